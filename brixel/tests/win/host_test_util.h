@@ -1,0 +1,40 @@
+// Calls brixel.dll the way the host does: loaded by name, exports looked up by name.
+#pragma once
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cdlli15_control.h"
+
+inline HMODULE BrixelModule() {
+  static HMODULE module = LoadLibraryA("brixel.dll");
+  return module;
+}
+
+// The export `name` as a cdecl function of type Fn; fails the test when it is missing.
+template <class Fn>
+Fn BrixelExport(const char* name) {
+  HMODULE module = BrixelModule();
+  EXPECT_NE(module, nullptr) << "brixel.dll did not load, error " << GetLastError();
+  FARPROC proc = module ? GetProcAddress(module, name) : nullptr;
+  EXPECT_NE(proc, nullptr) << "no export " << name;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(proc));
+}
+
+// The text of a host string, as far as its NUL within its capacity.
+inline std::string HostText(HostString handle) {
+  const char* buffer = HostStubBuffer(handle);
+  if (buffer == nullptr) return "<no string>";
+  std::uint32_t capacity = HostStubCapacity(handle);
+  std::uint32_t n = 0;
+  while (n < capacity && buffer[n] != '\0') ++n;
+  return std::string(buffer, n);
+}
+
+// Every test starts with a fresh record of the runtime's calls.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HostStubReset(); }
+};

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the deliverables (i686) into dist/ and shows the library
+# answering: the x86_64 twin of brixel.dll called through the host caller tool under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+cmake --preset mingw32 >/dev/null
+cmake --build --preset mingw32
+rm -rf dist
+cmake --install build/mingw32 --prefix dist >/dev/null
+echo "Deliverables in $(pwd)/dist:"
+ls -l dist
+
+cmake --preset mingw64 >/dev/null
+cmake --build --preset mingw64 --target hostcall
+build/mingw64/wine-run --init
+trap 'build/mingw64/wine-run --stop' EXIT
+echo "The library answering (x86_64 build under Wine):"
+(cd build/mingw64/bin && ../wine-run hostcall.exe WinApiVersion)
