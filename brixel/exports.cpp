@@ -1,9 +1,11 @@
 // The exports of brixel.dll. The host pushes the arguments and removes them after the call
 // (cdecl); names and ordinals come from brixel.def alone, so nothing here is dllexport.
 // Each export hands its work to its family and never lets anything unwind into the host.
+#include "environment.h"
 #include "host_string.h"
 #include "signature.h"
 #include "signature_key.h"
+#include "system_actions.h"
 
 #define BRIXEL_EXPORT extern "C" __cdecl
 
@@ -39,4 +41,83 @@ BRIXEL_EXPORT char* CreateSignature(const char* text, char* buffer) noexcept {
  */
 BRIXEL_EXPORT HostString WinApiVersion() noexcept {
   return HostStringFromText(kVersionText, sizeof kVersionText - 1);
+}
+
+/* Environment queries *************************************************/
+
+/***********************************************************************
+ *  WinApiDllPath (brixel.@5)
+ *
+ * Full path of a module loaded in the host's process, or "** NICHT GELADEN **".
+ */
+BRIXEL_EXPORT HostString WinApiDllPath(const char* moduleName) noexcept {
+  return environment::DllPath(moduleName);
+}
+
+/***********************************************************************
+ *  WinApiGetSpezialFolder (brixel.@7)
+ *
+ * File-system path of a shell special folder, or the empty text.
+ */
+BRIXEL_EXPORT HostString WinApiGetSpezialFolder(void* owner, std::int32_t folder) noexcept {
+  return environment::GetSpezialFolder(owner, folder);
+}
+
+/***********************************************************************
+ *  WinApiSystemDir (brixel.@17)
+ *
+ * The system directory; 0 when it cannot be read.
+ */
+BRIXEL_EXPORT HostString WinApiSystemDir() noexcept { return environment::SystemDir(); }
+
+/***********************************************************************
+ *  WinApiSystemInfo (brixel.@18)
+ *
+ * OS version numbers into the caller's variables, the service-pack text into its 128-byte
+ * buffer; returns the text's length plus one.
+ */
+BRIXEL_EXPORT std::uint32_t WinApiSystemInfo(std::uint32_t* major, std::uint32_t* minor,
+                                             std::uint32_t* build, std::uint32_t* platform,
+                                             char* servicePack) noexcept {
+  return environment::SystemInfo(major, minor, build, platform, servicePack);
+}
+
+/***********************************************************************
+ *  WinApiWindowsDir (brixel.@20)
+ *
+ * The Windows directory; 0 when it cannot be read.
+ */
+BRIXEL_EXPORT HostString WinApiWindowsDir() noexcept { return environment::WindowsDir(); }
+
+/* System actions ******************************************************/
+
+/***********************************************************************
+ *  WinApiMapDrive (brixel.@11)
+ *
+ * Remembered connection of a local device to a network share; the connection service's result.
+ */
+BRIXEL_EXPORT std::uint32_t WinApiMapDrive(const char* localName, const char* remoteName) noexcept {
+  return system_actions::MapDrive(localName, remoteName);
+}
+
+/***********************************************************************
+ *  WinApiRegisterCOMServer (brixel.@14)
+ *
+ * Runs a COM server library's DllRegisterServer; its HRESULT on success, else an error code.
+ */
+BRIXEL_EXPORT std::uint32_t WinApiRegisterCOMServer(const char* path) noexcept {
+  return system_actions::RegisterComServer(path);
+}
+
+/***********************************************************************
+ *  WinApiShellExecuteAndWait (brixel.@16)
+ *
+ * Starts a document or program through the shell and returns once it has ended, dispatching
+ * the calling thread's messages meanwhile; 0, or the error code of the start.
+ */
+BRIXEL_EXPORT std::uint32_t WinApiShellExecuteAndWait(void* owner, const char* verb,
+                                                      const char* file, const char* parameters,
+                                                      const char* directory,
+                                                      std::int32_t show) noexcept {
+  return system_actions::ShellExecuteAndWait(owner, verb, file, parameters, directory, show);
 }

@@ -163,7 +163,7 @@ def damaged_copies(objdump_text, def_exports):
            def_exports)
     yield ("a decorated export name",
            re.sub(rf"(\[\s*\d+\] ){name}\b", rf"\g<1>_{name}@0", objdump_text), def_exports)
-    yield ("a missing export", objdump_text, {**def_exports, "WinApiWindowsDir": 20})
+    yield ("a missing export", re.sub(rf"\n\s*\[\s*\d+\] {name}\n", "\n", objdump_text), def_exports)
     yield ("an export by another name",
            re.sub(rf"(\[\s*\d+\] ){name}\b", rf"\g<1>{name}X", objdump_text), def_exports)
     yield ("the host runtime imported by name",
