@@ -21,4 +21,13 @@ char* HostStringNew(HostString* handle, std::uint32_t size) noexcept;
 // The text-return pattern: a new string of length + 1 bytes holding the text and its NUL.
 // Returns the handle, or 0 when the runtime cannot create the string.
 HostString HostStringFromText(const char* text, std::uint32_t length) noexcept;
+
+// The output pattern of the encryption bridge, where the handle variable is the caller's own:
+// creates a string of `size` bytes in *handle as the variable stands (not cleared first) and
+// returns its locked buffer; nullptr when the runtime cannot create it.
+char* HostStringNewInPlace(HostString* handle, std::uint32_t size) noexcept;
+
+// Sets the string's length to that of the text in its buffer plus its NUL. The text is sought
+// within `capacity` bytes only; a buffer without a NUL is cut to capacity - 1 bytes (capacity > 0).
+void HostStringSetTextLength(HostString* handle, char* buffer, std::uint32_t capacity) noexcept;
 #endif

@@ -176,6 +176,14 @@ def damaged_copies(objdump_text, def_exports):
            def_exports)
     yield ("resources present",
            re.sub(r"Entry 2 00000000 00000000", "Entry 2 0000c000 00000100", objdump_text), def_exports)
+    if "DLL Name: cryptapi.dll" in objdump_text:
+        block = r"(DLL Name: cryptapi\.dll\n.*\n(?:.*\S.*\n)*?\s*[0-9a-fA-F]+\s+\d+\s+)Decode"
+        yield ("the encryption component imported by ordinal", re.sub(block, r"\g<1><none>", objdump_text),
+               def_exports)
+        yield ("another name of the encryption component", re.sub(block, r"\g<1>Decrypt", objdump_text),
+               def_exports)
+        yield ("the encryption component not imported",
+               re.sub(r"[ \t]*DLL Name: cryptapi\.dll\n(?:.*\S.*\n)*", "", objdump_text), def_exports)
 
 
 def main():
