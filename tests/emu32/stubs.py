@@ -1,0 +1,887 @@
+"""Stubs for what the emulated DLLs import: the C runtime pieces, kernel32's basics, and the Win32
+functions the exports call, each recording what it received and answering as the test scripts.
+
+A stub is declared once, for every machine:
+
+    @stub("kernel32.dll", "GetLastError")                      # stdcall, no arguments
+    @stub("msvcrt.dll", "calloc", "uu", conv="cdecl")           # caller-cleans, two arguments
+    @stub("cdlli15.dll", "HostStringCreate", "pu", ordinal=262) # imported by ordinal
+
+Argument kinds: u unsigned, i signed, p address (an int), t text (bytes, or None for a null
+address); a 64-bit argument takes two kinds, low word first. The handler gets the machine and
+the converted arguments and returns EAX (EDX:EAX with wide=True). A handler that needs to run
+emulated code is a generator and yields pe32_loader.Call(...) for each call; the value it
+returns is the stub's result. Every stub call is appended to machine.calls; a test changes an
+answer with machine.script(name, value_or_function) or through machine.win32.
+"""
+import atexit
+import collections
+import ntpath
+import os
+import shutil
+import struct
+import tempfile
+
+from pe32_loader import Call, EmulationFault, HEAP_BASE, HEAP_SIZE, align, s32, u32
+
+# Modules answered by stubs even when nothing of them is stubbed (never searched for on disk).
+SYSTEM_MODULES = {"kernel32.dll", "msvcrt.dll", "user32.dll", "shell32.dll", "ole32.dll", "mpr.dll",
+                  "advapi32.dll", "ntdll.dll", "oleaut32.dll", "gdi32.dll"}
+
+ERROR_FILE_NOT_FOUND = 2
+ERROR_INVALID_HANDLE = 6
+ERROR_INSUFFICIENT_BUFFER = 122
+ERROR_MOD_NOT_FOUND = 126
+ERROR_PROC_NOT_FOUND = 127
+
+
+class RecordFault(EmulationFault):
+    """A Win32 record reached a stub with a size or layout that Windows would not take."""
+
+
+class StubCall:
+    """One recorded call: module, name, converted arguments, raw 32-bit arguments, and details the
+    stub added (a decoded record, for example)."""
+
+    def __init__(self, module, name, args, raw):
+        self.module, self.name, self.args, self.raw = module, name, args, raw
+        self.detail = {}
+
+    def __repr__(self):
+        return f"{self.name}{self.args!r}" + (f" {self.detail}" if self.detail else "")
+
+
+class Stub:
+    def __init__(self, module, name, kinds="", conv="stdcall", ordinal=None, handler=None, code=None,
+                 wide=False):
+        self.module, self.name, self.kinds, self.conv = module, name, kinds, conv
+        self.ordinal, self.handler, self.code, self.wide = ordinal, handler, code, wide
+        self.nargs = len(kinds)
+
+    def invoke(self, m, raw):
+        args = tuple(_convert(m, kind, value) for kind, value in zip(self.kinds, raw))
+        m.calls.append(StubCall(self.module, self.name, args, raw))
+        script = m.scripts.get(self.name)
+        if script is not None:
+            return script(m, *args) if callable(script) else script
+        return self.handler(m, *args)
+
+
+def _convert(m, kind, value):
+    if kind == "t":
+        return None if value == 0 else m.read_cstr(value)
+    if kind == "i":
+        return s32(value)
+    return value
+
+
+class StubSet:
+    """Every stub, data import and per-machine set-up, by module."""
+
+    def __init__(self):
+        self.stubs = {}        # (module, name or ordinal) -> Stub
+        self.data = {}         # (module, name) -> (size, initial bytes)
+        self.setups = []       # functions run once for each new machine
+
+    def stub(self, module, name, kinds="", conv="stdcall", ordinal=None, wide=False):
+        """Registers the decorated handler; wide: it returns a 64-bit result (EDX:EAX)."""
+        def register(handler):
+            s = Stub(module, name, kinds, conv, ordinal, handler, wide=wide)
+            self.stubs[(module, name)] = s
+            if ordinal is not None:
+                self.stubs[(module, ordinal)] = s
+            return handler
+        return register
+
+    def code(self, module, name, hex_code):
+        """A stub in machine code: runs without leaving the emulator (for the hot C runtime calls)."""
+        self.stubs[(module, name)] = Stub(module, name, conv="cdecl", code=bytes.fromhex(hex_code))
+
+    def data_import(self, module, name, size, initial=b""):
+        self.data[(module, name)] = (size, initial)
+
+    def setup(self, function):
+        self.setups.append(function)
+        return function
+
+    def has_module(self, module):
+        return module in SYSTEM_MODULES or any(key[0] == module for key in self.stubs)
+
+    def attach(self, m):
+        for function in self.setups:
+            function(m)
+
+    def bind(self, m, module, name, ordinal):
+        """Address of the import: its stub, its data, or a trap that fails loudly when called."""
+        if name is not None and (module, name) in self.data:
+            size, initial = self.data[(module, name)]
+            return m.place_data(size, initial)
+        stub = self.stubs.get((module, name if name is not None else ordinal))
+        if stub is None:
+            return m.place_trap(f"{module}!{name if name is not None else '#%d' % ordinal}")
+        return m.place_stub(stub)
+
+
+STUBS = StubSet()
+stub = STUBS.stub
+
+
+# ---------------------------------------------------------------------------------------------
+# Per-machine state: heap, handles, scripted Win32 answers
+
+class Heap:
+    """malloc and friends over one region. Each block is followed by guard bytes, and a freed
+    block is poisoned and reused only after every older free of its size, so overruns and use
+    after free show up."""
+
+    GUARD = b"\xFD" * 8
+
+    def __init__(self, m, base=HEAP_BASE, size=HEAP_SIZE):
+        self.m, self.base, self.end = m, base, base + size
+        self.next = base
+        self.live = {}         # address -> size
+        self.freed = {}        # rounded size -> deque of freed addresses, oldest first
+
+    def alloc(self, size, zero=False):
+        rounded = align(size + len(self.GUARD), 16)
+        reusable = self.freed.get(rounded)
+        if reusable:
+            address = reusable.popleft()
+        else:
+            address = self.next
+            if address + rounded > self.end:
+                raise EmulationFault(f"the emulated heap ({(self.end - self.base) >> 20} MB) is exhausted")
+            self.next = address + rounded
+        self.m.write(address, (b"\0" if zero else b"\xCD") * size + self.GUARD)
+        self.live[address] = size
+        return address
+
+    def free(self, address):
+        if address == 0:
+            return
+        size = self.live.pop(address, None)
+        if size is None:
+            raise EmulationFault(f"free of {address:#x}, which is not a live heap block")
+        self.check_block(address, size)
+        self.m.write(address, b"\xDD" * size)
+        self.freed.setdefault(align(size + len(self.GUARD), 16), collections.deque()).append(address)
+
+    def realloc(self, address, size):
+        if address == 0:
+            return self.alloc(size)
+        old = self.live.get(address)
+        if old is None:
+            raise EmulationFault(f"realloc of {address:#x}, which is not a live heap block")
+        new = self.alloc(size)
+        if new:
+            self.m.write(new, self.m.read(address, min(old, size)))
+            self.free(address)
+        return new
+
+    def check_block(self, address, size):
+        if self.m.read(address + size, len(self.GUARD)) != self.GUARD:
+            raise EmulationFault(f"heap block {address:#x} of {size} bytes was written past its end")
+
+    def check(self):
+        for address, size in self.live.items():
+            self.check_block(address, size)
+
+
+class Win32World:
+    """The answers the Win32 stubs give unless a test scripts others. Defaults follow what Wine
+    reports on these machines (Windows 7 SP1)."""
+
+    def __init__(self):
+        self.version = (6, 1, 7601, 2, b"Service Pack 1")   # major, minor, build, platform, CSD text
+        self.shell_execute_ok = True          # ShellExecuteExA's BOOL
+        self.shell_execute_error = ERROR_FILE_NOT_FOUND  # last error when it fails
+        self.shell_execute_inst_app = 42      # hInstApp on success (above 32)
+        self.process_exit_code = 0            # GetExitCodeProcess of started processes
+        self.net_add_connection = 0           # WNetAddConnection2A's result
+
+
+class FileSystem:
+    """The emulated process's files: Windows paths mapped into a host folder private to the
+    machine (C:\\dir\\name is <root>/C/dir/name, \\\\server\\share\\name <root>/UNC/server/share/name);
+    relative paths start from current_dir. Tests put files in and read them with the same paths."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="emu32-")
+        atexit.register(shutil.rmtree, self.root, True)
+        self.current_dir = "C:\\work"
+        os.makedirs(self.host_path(self.current_dir))
+        self.open_files = {}     # descriptor -> host file object
+
+    def host_path(self, path):
+        if isinstance(path, bytes):
+            path = path.decode("cp1252")
+        path = path.replace("/", "\\")
+        if path.startswith("\\\\"):
+            parts = ["UNC"] + path[2:].split("\\")
+        elif len(path) >= 2 and path[1] == ":":
+            parts = [path[0].upper()] + path[2:].split("\\")
+        else:
+            return self.host_path(self.current_dir + "\\" + path)
+        resolved = parts[:1]
+        for part in parts[1:]:
+            if part == "..":
+                if len(resolved) > 1:     # ".." stops at the drive or share, as on Windows
+                    resolved.pop()
+            elif part not in ("", "."):
+                resolved.append(part)
+        return os.path.join(self.root, *resolved)
+
+    def write(self, path, data):
+        target = self.host_path(path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
+
+    def read(self, path):
+        with open(self.host_path(path), "rb") as f:
+            return f.read()
+
+    def exists(self, path):
+        return os.path.exists(self.host_path(path))
+
+
+@STUBS.setup
+def _set_up_machine(m):
+    m.heap = Heap(m)
+    m.files = FileSystem()
+    m.handles = {}         # handle -> (kind, detail)
+    m.win32 = Win32World()
+    m.crit_sections = set()
+    m.tls_values = {}
+
+
+def open_handle(m, kind, **detail):
+    handle = m.fake_handle()
+    m.handles[handle] = (kind, detail)
+    return handle
+
+
+# ---------------------------------------------------------------------------------------------
+# C runtime (msvcrt.dll, caller-cleans)
+
+# Hot helpers in machine code; the disassembly is beside each byte group.
+STUBS.code("msvcrt.dll", "memcpy",
+           "57 56"            # push edi; push esi
+           " 8B7C240C"        # mov edi,[esp+12]   destination
+           " 8B742410"        # mov esi,[esp+16]   source
+           " 8B4C2414"        # mov ecx,[esp+20]   count
+           " 89F8 FC F3A4"    # mov eax,edi; cld; rep movsb
+           " 5E 5F C3")       # pop esi; pop edi; ret
+STUBS.code("msvcrt.dll", "memmove",
+           "57 56 8B7C240C 8B742410 8B4C2414 89F8"
+           " 39F7 760E"       # cmp edi,esi; jbe forward
+           " 8D740EFF 8D7C0FFF FD F3A4 FC EB03"   # copy backward from the last byte; cld
+           " FC F3A4"         # forward: cld; rep movsb
+           " 5E 5F C3")
+STUBS.code("msvcrt.dll", "memset",
+           "57 8B7C2408 8B44240C 8B4C2410"   # push edi; edi = dst, eax = byte, ecx = count
+           " 89FA FC F3AA 89D0 5F C3")       # mov edx,edi; cld; rep stosb; mov eax,edx; pop edi; ret
+STUBS.code("msvcrt.dll", "strlen",
+           "57 8B7C2408 31C0 B9FFFFFFFF"     # push edi; edi = s; eax = 0; ecx = -1
+           " FC F2AE F7D1 49 89C8 5F C3")    # cld; repne scasb; not ecx; dec ecx; mov eax,ecx; pop edi; ret
+
+STUBS.data_import("msvcrt.dll", "_iob", 3 * 32)                       # stdin, stdout, stderr
+STUBS.data_import("msvcrt.dll", "__mb_cur_max", 4, struct.pack("<I", 1))  # single-byte code page
+
+
+@stub("msvcrt.dll", "_initterm", "pp", conv="cdecl")
+def _initterm(m, begin, end):
+    for at in range(begin, end, 4):
+        function = m.read_u32(at)
+        if function:
+            yield Call(function)
+
+
+@stub("msvcrt.dll", "_lock", "i", conv="cdecl")
+def _lock(m, number):
+    return 0
+
+
+@stub("msvcrt.dll", "_unlock", "i", conv="cdecl")
+def _unlock(m, number):
+    return 0
+
+
+@stub("msvcrt.dll", "malloc", "u", conv="cdecl")
+def malloc(m, size):
+    return m.heap.alloc(size)
+
+
+@stub("msvcrt.dll", "calloc", "uu", conv="cdecl")
+def calloc(m, count, size):
+    return m.heap.alloc(count * size, zero=True) if count * size < 1 << 31 else 0
+
+
+@stub("msvcrt.dll", "realloc", "pu", conv="cdecl")
+def realloc(m, address, size):
+    return m.heap.realloc(address, size)
+
+
+@stub("msvcrt.dll", "free", "p", conv="cdecl")
+def free(m, address):
+    m.heap.free(address)
+
+
+@stub("msvcrt.dll", "_errno", conv="cdecl")
+def _errno(m):
+    if "errno" not in m.state:
+        m.state["errno"] = m.place_data(4)
+    return m.state["errno"]
+
+
+def _compare(a, b):
+    return (a > b) - (a < b)
+
+
+@stub("msvcrt.dll", "strcmp", "tt", conv="cdecl")
+def strcmp(m, a, b):
+    return u32(_compare(a, b))
+
+
+@stub("msvcrt.dll", "strncmp", "ppu", conv="cdecl")
+def strncmp(m, a, b, n):
+    return u32(_compare(m.read_cstr(a, n) if n else b"", m.read_cstr(b, n) if n else b""))
+
+
+@stub("msvcrt.dll", "strcpy", "pt", conv="cdecl")
+def strcpy(m, target, source):
+    m.write(target, source + b"\0")
+    return target
+
+
+@stub("msvcrt.dll", "memcmp", "ppu", conv="cdecl")
+def memcmp(m, a, b, n):
+    return u32(_compare(m.read(a, n), m.read(b, n)))
+
+
+@stub("msvcrt.dll", "strchr", "pi", conv="cdecl")
+def strchr(m, s, c):
+    text = m.read_cstr(s) + b"\0"
+    at = text.find(bytes([c & 0xFF]))
+    return s + at if at >= 0 else 0
+
+
+@stub("msvcrt.dll", "memchr", "piu", conv="cdecl")
+def memchr(m, s, c, n):
+    at = m.read(s, n).find(bytes([c & 0xFF]))
+    return s + at if at >= 0 else 0
+
+
+# Low-level file I/O, as zlib's gzopen, gzread and gzwrite use it. Text mode (CR LF translation)
+# is not emulated: a text-mode open stops the call.
+O_WRONLY, O_RDWR, O_APPEND, O_CREAT, O_TRUNC, O_EXCL, O_TEXT, O_BINARY = (
+    0x1, 0x2, 0x8, 0x100, 0x200, 0x400, 0x4000, 0x8000)
+ENOENT, EBADF, EACCES, EEXIST, EINVAL = 2, 9, 13, 17, 22
+ERRNO_TEXTS = {0: b"No error", ENOENT: b"No such file or directory", EBADF: b"Bad file descriptor",
+               EACCES: b"Permission denied", EEXIST: b"File exists", EINVAL: b"Invalid argument"}
+
+
+def set_errno(m, code):
+    m.write_u32(_errno(m), code)
+    return 0xFFFFFFFF
+
+
+def _open_file(m, path, flags):
+    if not flags & O_BINARY or flags & O_TEXT:
+        raise EmulationFault(f"text-mode open of {path!r} (flags {flags:#x}): only binary files are emulated")
+    target = m.files.host_path(path)
+    exists = os.path.exists(target)
+    if flags & O_CREAT and flags & O_EXCL and exists:
+        return set_errno(m, EEXIST)
+    if not exists and not flags & O_CREAT:
+        return set_errno(m, ENOENT)
+    if os.path.isdir(target) or not os.path.isdir(os.path.dirname(target)):
+        return set_errno(m, EACCES if exists else ENOENT)
+    mode = {0: "rb", O_WRONLY: "wb", O_RDWR: "r+b"}[flags & 3]
+    if mode != "rb" and exists and not flags & O_TRUNC:
+        mode = "r+b"
+    if mode == "r+b" and not exists:
+        mode = "w+b"
+    f = open(target, mode)
+    if flags & O_APPEND:
+        f.seek(0, os.SEEK_END)
+    descriptor = 3 + max(m.files.open_files, default=0)
+    m.files.open_files[descriptor] = f
+    return descriptor
+
+
+@stub("msvcrt.dll", "_open", "tii", conv="cdecl")
+def _open(m, path, flags, permissions):
+    return _open_file(m, path, flags)
+
+
+@stub("msvcrt.dll", "_wopen", "pii", conv="cdecl")
+def _wopen(m, path, flags, permissions):
+    raw = bytearray()
+    while not raw.endswith(b"\0\0") or len(raw) % 2:
+        raw += m.read(path + len(raw), 2)
+    return _open_file(m, bytes(raw[:-2]).decode("utf-16-le"), flags)
+
+
+def _file(m, descriptor):
+    return m.files.open_files.get(descriptor)
+
+
+@stub("msvcrt.dll", "_read", "ipu", conv="cdecl")
+def _read(m, descriptor, buffer, count):
+    f = _file(m, descriptor)
+    if f is None:
+        return set_errno(m, EBADF)
+    data = f.read(count)
+    m.write(buffer, data)
+    return len(data)
+
+
+@stub("msvcrt.dll", "_write", "ipu", conv="cdecl")
+def _write(m, descriptor, buffer, count):
+    f = _file(m, descriptor)
+    if f is None or f.mode == "rb":
+        return set_errno(m, EBADF)
+    f.write(m.read(buffer, count))
+    return count
+
+
+@stub("msvcrt.dll", "_close", "i", conv="cdecl")
+def _close(m, descriptor):
+    f = m.files.open_files.pop(descriptor, None)
+    if f is None:
+        return set_errno(m, EBADF)
+    f.close()
+    return 0
+
+
+@stub("msvcrt.dll", "_lseeki64", "iuui", conv="cdecl", wide=True)
+def _lseeki64(m, descriptor, low, high, origin):
+    f = _file(m, descriptor)
+    offset = low | high << 32
+    offset -= (1 << 64) if offset >> 63 else 0
+    if f is None or origin not in (0, 1, 2):
+        return set_errno(m, EBADF if f is None else EINVAL) | 0xFFFFFFFF << 32
+    return f.seek(offset, origin)
+
+
+@stub("msvcrt.dll", "_lseek", "iii", conv="cdecl")
+def _lseek(m, descriptor, offset, origin):
+    return u32(_lseeki64(m, descriptor, u32(offset), 0xFFFFFFFF if offset < 0 else 0, origin))
+
+
+@stub("msvcrt.dll", "strerror", "i", conv="cdecl")
+def strerror(m, code):
+    key = ("strerror", code)
+    if key not in m.state:
+        text = ERRNO_TEXTS.get(code, b"Unknown error")
+        m.state[key] = m.place_data(len(text) + 1, text + b"\0")
+    return m.state[key]
+
+
+# The C locale, which a process runs in until it calls setlocale (brixel never does), with the
+# ANSI code page 1252: character classes cover ASCII only, as msvcrt's "C" tables do.
+ANSI_CODE_PAGE = 1252
+CTYPE_MASKS = {0x01: bytes.isupper, 0x02: bytes.islower, 0x04: bytes.isdigit,
+               0x08: lambda b: b in b" \t\n\v\f\r",
+               0x10: lambda b: 0x21 <= b[0] <= 0x7E and not b.isalnum(),
+               0x20: lambda b: b[0] < 0x20 or b[0] == 0x7F,
+               0x40: lambda b: b in b" \t",
+               0x80: lambda b: b in b"0123456789abcdefABCDEF",
+               0x100: bytes.isalpha}
+
+
+def c_locale_is(c, mask):
+    """msvcrt's _isctype in the C locale: nonzero when c has one of the classes in mask."""
+    if not 0 <= c < 0x80:
+        return 0
+    b = bytes([c])
+    return sum(bit for bit, test in CTYPE_MASKS.items() if mask & bit and test(b))
+
+
+CLASSES = {"isalnum": 0x107, "isalpha": 0x103, "iscntrl": 0x20, "isdigit": 0x04, "islower": 0x02,
+           "ispunct": 0x10, "isspace": 0x08, "isupper": 0x01, "isxdigit": 0x80}
+for _name, _mask in CLASSES.items():
+    stub("msvcrt.dll", _name, "i", conv="cdecl")((lambda mask: lambda m, c: c_locale_is(c, mask))(_mask))
+stub("msvcrt.dll", "isprint", "i", conv="cdecl")(lambda m, c: int(0x20 <= c <= 0x7E))
+stub("msvcrt.dll", "isgraph", "i", conv="cdecl")(lambda m, c: int(0x21 <= c <= 0x7E))
+
+
+@stub("msvcrt.dll", "_isctype", "ii", conv="cdecl")
+def _isctype(m, c, mask):
+    return c_locale_is(c, mask)
+
+
+@stub("msvcrt.dll", "iswctype", "ui", conv="cdecl")
+def iswctype(m, c, mask):
+    return c_locale_is(c & 0xFFFF, mask)
+
+
+@stub("msvcrt.dll", "tolower", "i", conv="cdecl")
+def tolower(m, c):
+    return c + 32 if 0x41 <= c <= 0x5A else u32(c)
+
+
+@stub("msvcrt.dll", "toupper", "i", conv="cdecl")
+def toupper(m, c):
+    return c - 32 if 0x61 <= c <= 0x7A else u32(c)
+
+
+@stub("msvcrt.dll", "towlower", "u", conv="cdecl")
+def towlower(m, c):
+    return tolower(m, c & 0xFFFF)
+
+
+@stub("msvcrt.dll", "towupper", "u", conv="cdecl")
+def towupper(m, c):
+    return toupper(m, c & 0xFFFF)
+
+
+@stub("msvcrt.dll", "setlocale", "it", conv="cdecl")
+def setlocale(m, category, locale):
+    # Queries and "C" answer "C"; a test meeting any other request must decide what it means.
+    if locale not in (None, b"C"):
+        raise EmulationFault(f"setlocale({category}, {locale!r}): only the C locale is emulated")
+    if "C" not in m.state:
+        m.state["C"] = m.place_data(2, b"C\0")
+    return m.state["C"]
+
+
+@stub("msvcrt.dll", "localeconv", conv="cdecl")
+def localeconv(m):
+    if "lconv" not in m.state:
+        point, empty = m.place_data(2, b".\0"), m.place_data(1)
+        # struct lconv: ten char pointers, then eight chars (CHAR_MAX: not available)
+        m.state["lconv"] = m.place_data(48, struct.pack("<10I8B", point, *[empty] * 9, *[127] * 8))
+    return m.state["lconv"]
+
+
+@stub("kernel32.dll", "GetACP")
+def GetACP(m):
+    return ANSI_CODE_PAGE
+
+
+@stub("kernel32.dll", "IsDBCSLeadByteEx", "uu")
+def IsDBCSLeadByteEx(m, code_page, byte):
+    return 0
+
+
+def _code_page(m, code_page):
+    if code_page in (0, ANSI_CODE_PAGE):    # CP_ACP
+        return "cp1252"
+    raise EmulationFault(f"code page {code_page} is not emulated")
+
+
+@stub("kernel32.dll", "MultiByteToWideChar", "uupipi")
+def MultiByteToWideChar(m, code_page, flags, source, length, target, capacity):
+    data = m.read_cstr(source) + b"\0" if length == -1 else m.read(source, length)
+    # Windows maps the five bytes that 1252 leaves undefined to the same code points.
+    text = "".join(bytes([b]).decode("cp1252", errors="ignore") or chr(b) for b in data)
+    wide = text.encode("utf-16-le")
+    if capacity == 0:
+        return len(text)
+    if capacity < len(text):
+        m.last_error = ERROR_INSUFFICIENT_BUFFER
+        return 0
+    m.write(target, wide)
+    return len(text)
+
+
+@stub("kernel32.dll", "WideCharToMultiByte", "uupipipp")
+def WideCharToMultiByte(m, code_page, flags, source, length, target, capacity, default, used_default):
+    if length == -1:
+        raw = bytearray()
+        while not raw.endswith(b"\0\0") or len(raw) % 2:
+            raw += m.read(source + len(raw), 2)
+    else:
+        raw = m.read(source, 2 * length)
+    text = bytes(raw).decode("utf-16-le")
+    data, lossy = bytearray(), False
+    for ch in text:
+        try:
+            data += ch.encode(_code_page(m, code_page))
+        except UnicodeEncodeError:
+            data += bytes([ord(ch)]) if 0x80 <= ord(ch) <= 0x9F else b"?"
+            lossy = lossy or not 0x80 <= ord(ch) <= 0x9F
+    if used_default:
+        m.write_u32(used_default, int(lossy))
+    if capacity == 0:
+        return len(data)
+    if capacity < len(data):
+        m.last_error = ERROR_INSUFFICIENT_BUFFER
+        return 0
+    m.write(target, data)
+    return len(data)
+
+
+@stub("kernel32.dll", "TryEnterCriticalSection", "p")
+def TryEnterCriticalSection(m, section):
+    return 1
+
+
+# The runtime's own error paths print and end the process: in a test they fail loudly.
+@stub("msvcrt.dll", "abort", conv="cdecl")
+def abort(m):
+    raise EmulationFault("abort() called")
+
+
+@stub("msvcrt.dll", "_amsg_exit", "i", conv="cdecl")
+def _amsg_exit(m, code):
+    raise EmulationFault(f"_amsg_exit({code}): the C runtime gave up")
+
+
+@stub("msvcrt.dll", "fwrite", "puup", conv="cdecl")
+def fwrite(m, data, size, count, stream):
+    raise EmulationFault(f"fwrite to a stream: {m.read(data, min(size * count, 200))!r}")
+
+
+@stub("msvcrt.dll", "vfprintf", "ptp", conv="cdecl")
+def vfprintf(m, stream, fmt, args):
+    raise EmulationFault(f"vfprintf to a stream: {fmt!r}")
+
+
+# ---------------------------------------------------------------------------------------------
+# kernel32: what the MinGW start-up needs, modules, errors, handles
+
+@stub("kernel32.dll", "GetLastError")
+def GetLastError(m):
+    return m.last_error
+
+
+@stub("kernel32.dll", "SetLastError", "u")
+def SetLastError(m, code):
+    m.last_error = code
+
+
+def _module_handle(m, name):
+    """The handle of a module the machine knows by name (".dll" optional), else None."""
+    key = name.decode("latin-1").lower()
+    for candidate in (key, key + ".dll"):
+        module = m.modules.get(candidate)
+        if module is not None:
+            return getattr(module, "base", None) or module.handle
+    return None
+
+
+@stub("kernel32.dll", "GetModuleHandleA", "t")
+def GetModuleHandleA(m, name):
+    if name is None:
+        return 0x00400000      # the host program; nothing of it is mapped
+    handle = _module_handle(m, name)
+    if handle is None:
+        m.last_error = ERROR_MOD_NOT_FOUND
+        return 0
+    return handle
+
+
+@stub("kernel32.dll", "GetModuleHandleW", "p")
+def GetModuleHandleW(m, name):
+    if name == 0:
+        return 0x00400000
+    raw = bytearray()
+    while True:
+        unit = m.read(name + len(raw), 2)
+        if unit == b"\0\0":
+            break
+        raw += unit
+    return GetModuleHandleA(m, raw.decode("utf-16-le").encode("latin-1"))
+
+
+@stub("kernel32.dll", "GetProcAddress", "pp")
+def GetProcAddress(m, handle, name):
+    for module in m.modules.values():
+        if getattr(module, "base", None) == handle or getattr(module, "handle", None) == handle:
+            try:
+                if name < 0x10000:
+                    return m.resolve(module.name, ordinal=name)
+                return m.resolve(module.name, name=m.read_cstr(name).decode("latin-1"))
+            except EmulationFault:
+                break
+    m.last_error = ERROR_PROC_NOT_FOUND
+    return 0
+
+
+@stub("kernel32.dll", "LoadLibraryA", "t")
+def LoadLibraryA(m, name):
+    # A path's file name is looked up like a plain name: stub modules first, then the search path.
+    file_name = ntpath.basename(name.decode("latin-1"))
+    if "." not in file_name:
+        file_name += ".dll"
+    handle = _module_handle(m, file_name.encode("latin-1"))
+    if handle is not None:
+        return handle
+    if m.stubs.has_module(file_name.lower()):
+        return m.module_for(file_name).handle
+    path = m.find_dll(file_name)
+    if path is None:
+        m.last_error = ERROR_MOD_NOT_FOUND
+        return 0
+    module = m.map(path)
+    for call, what, must_succeed in m.pending_attach_calls():
+        if (yield call) == 0 and must_succeed:
+            m.last_error = 1114   # ERROR_DLL_INIT_FAILED
+            return 0
+    return module.base
+
+
+@stub("kernel32.dll", "FreeLibrary", "p")
+def FreeLibrary(m, handle):
+    return 1
+
+
+for _name in ("InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
+              "DeleteCriticalSection"):
+    stub("kernel32.dll", _name, "p")(lambda m, section: 0)
+
+
+@stub("kernel32.dll", "Sleep", "u")
+def Sleep(m, milliseconds):
+    return 0
+
+
+@stub("kernel32.dll", "TlsGetValue", "u")
+def TlsGetValue(m, index):
+    m.last_error = 0
+    return m.tls_values.get(index, 0)
+
+
+@stub("kernel32.dll", "TlsSetValue", "up")
+def TlsSetValue(m, index, value):
+    m.tls_values[index] = value
+    return 1
+
+
+@stub("kernel32.dll", "TlsAlloc")
+def TlsAlloc(m):
+    index = 64 + len(m.tls_values)
+    m.tls_values[index] = 0
+    return index
+
+
+@stub("kernel32.dll", "VirtualQuery", "ppu")
+def VirtualQuery(m, address, info, length):
+    # MEMORY_BASIC_INFORMATION (28 bytes): what the runtime's pseudo-relocation code asks.
+    for begin, end, perms in m.uc.mem_regions():
+        if begin <= address <= end:
+            protect = {1: 0x02, 3: 0x04, 5: 0x20, 7: 0x40}.get(perms, 0x01)
+            m.write(info, struct.pack("<7I", begin, begin, protect, end + 1 - begin, 0x1000, protect, 0x1000000))
+            return 28
+    return 0
+
+
+@stub("kernel32.dll", "VirtualProtect", "puup")
+def VirtualProtect(m, address, size, protect, old):
+    m.write_u32(old, 0x20)
+    return 1
+
+
+@stub("kernel32.dll", "CloseHandle", "p")
+def CloseHandle(m, handle):
+    if m.handles.pop(handle, None) is None:
+        raise EmulationFault(f"CloseHandle({handle:#x}): no such handle is open")
+    return 1
+
+
+@stub("kernel32.dll", "WaitForSingleObject", "pu")
+def WaitForSingleObject(m, handle, milliseconds):
+    if handle not in m.handles:
+        m.last_error = ERROR_INVALID_HANDLE
+        return 0xFFFFFFFF
+    return 0   # WAIT_OBJECT_0: every started process has ended by the time anyone waits
+
+
+@stub("kernel32.dll", "GetExitCodeProcess", "pp")
+def GetExitCodeProcess(m, handle, code):
+    if m.handles.get(handle, ("",))[0] != "process":
+        m.last_error = ERROR_INVALID_HANDLE
+        return 0
+    m.write_u32(code, m.handles[handle][1]["exit_code"])
+    return 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Win32 records: layouts of the 32-bit ABI, checked by size where the record carries one
+
+class Record:
+    """A Win32 record: (field, struct format) in order; offsets and size follow from the 32-bit
+    ABI's natural alignment of 4-byte fields, and `size` is checked against the documented one."""
+
+    def __init__(self, name, size, fields):
+        self.name, self.fields = name, fields
+        self.format = "<" + "".join(f for _, f in fields)
+        if struct.calcsize(self.format) != size:
+            raise ValueError(f"{name}: fields give {struct.calcsize(self.format)} bytes, not {size}")
+        self.size = size
+
+    def read(self, m, address):
+        return dict(zip((n for n, _ in self.fields), struct.unpack(self.format, m.read(address, self.size))))
+
+    def offset(self, field):
+        names = [n for n, _ in self.fields]
+        return struct.calcsize("<" + "".join(f for _, f in self.fields[:names.index(field)]))
+
+
+SHELLEXECUTEINFOA = Record("SHELLEXECUTEINFOA", 60, [
+    ("cbSize", "I"), ("fMask", "I"), ("hwnd", "I"), ("lpVerb", "I"), ("lpFile", "I"),
+    ("lpParameters", "I"), ("lpDirectory", "I"), ("nShow", "i"), ("hInstApp", "I"), ("lpIDList", "I"),
+    ("lpClass", "I"), ("hkeyClass", "I"), ("dwHotKey", "I"), ("hIcon", "I"), ("hProcess", "I")])
+OSVERSIONINFOA = Record("OSVERSIONINFOA", 148, [
+    ("dwOSVersionInfoSize", "I"), ("dwMajorVersion", "I"), ("dwMinorVersion", "I"),
+    ("dwBuildNumber", "I"), ("dwPlatformId", "I"), ("szCSDVersion", "128s")])
+OSVERSIONINFOEXA_SIZE = 156
+NETRESOURCEA = Record("NETRESOURCEA", 32, [
+    ("dwScope", "I"), ("dwType", "I"), ("dwDisplayType", "I"), ("dwUsage", "I"),
+    ("lpLocalName", "I"), ("lpRemoteName", "I"), ("lpComment", "I"), ("lpProvider", "I")])
+
+SEE_MASK_NOCLOSEPROCESS = 0x40
+
+
+def _text_at(m, address):
+    return None if address == 0 else m.read_cstr(address)
+
+
+@stub("kernel32.dll", "GetVersionExA", "p")
+def GetVersionExA(m, info):
+    size = m.read_u32(info)
+    m.calls[-1].detail["size"] = size
+    if size not in (OSVERSIONINFOA.size, OSVERSIONINFOEXA_SIZE):
+        raise RecordFault(f"GetVersionExA: dwOSVersionInfoSize is {size}; the 32-bit OSVERSIONINFOA is "
+                          f"{OSVERSIONINFOA.size} bytes (OSVERSIONINFOEXA {OSVERSIONINFOEXA_SIZE})")
+    major, minor, build, platform, csd = m.win32.version
+    m.write(info + 4, struct.pack("<4I128s", major, minor, build, platform, csd))
+    if size == OSVERSIONINFOEXA_SIZE:
+        m.write(info + 148, struct.pack("<HHHBB", 1, 0, 0, 0, 1))
+    return 1
+
+
+@stub("shell32.dll", "ShellExecuteExA", "p")
+def ShellExecuteExA(m, info):
+    size = m.read_u32(info)
+    if size != SHELLEXECUTEINFOA.size:
+        m.calls[-1].detail["cbSize"] = size
+        raise RecordFault(f"ShellExecuteExA: cbSize is {size}; the 32-bit SHELLEXECUTEINFOA is "
+                          f"{SHELLEXECUTEINFOA.size} bytes")
+    record = SHELLEXECUTEINFOA.read(m, info)
+    for field in ("lpVerb", "lpFile", "lpParameters", "lpDirectory"):
+        record[field] = _text_at(m, record[field])
+    m.calls[-1].detail.update(record)
+    w = m.win32
+    if not w.shell_execute_ok:
+        m.last_error = w.shell_execute_error
+        m.write_u32(info + SHELLEXECUTEINFOA.offset("hInstApp"), w.shell_execute_error)
+        return 0
+    m.write_u32(info + SHELLEXECUTEINFOA.offset("hInstApp"), w.shell_execute_inst_app)
+    process = 0
+    if record["fMask"] & SEE_MASK_NOCLOSEPROCESS:
+        process = open_handle(m, "process", exit_code=w.process_exit_code, file=record["lpFile"])
+    m.write_u32(info + SHELLEXECUTEINFOA.offset("hProcess"), process)
+    return 1
+
+
+@stub("mpr.dll", "WNetAddConnection2A", "pttu")
+def WNetAddConnection2A(m, resource, password, user, flags):
+    record = NETRESOURCEA.read(m, resource)
+    for field in ("lpLocalName", "lpRemoteName", "lpComment", "lpProvider"):
+        record[field] = _text_at(m, record[field])
+    m.calls[-1].detail.update(record)
+    return m.win32.net_add_connection
