@@ -2,6 +2,7 @@
 // (cdecl); names and ordinals come from brixel.def alone, so nothing here is dllexport.
 // Each export hands its work to its family and never lets anything unwind into the host.
 #include "environment.h"
+#include "gzip.h"
 #include "crypt_bridge.h"
 #include "host_string.h"
 #include "signature.h"
@@ -42,6 +43,27 @@ BRIXEL_EXPORT char* CreateSignature(const char* text, char* buffer) noexcept {
  */
 BRIXEL_EXPORT HostString WinApiVersion() noexcept {
   return HostStringFromText(kVersionText, sizeof kVersionText - 1);
+}
+
+/* File compression ****************************************************/
+
+/***********************************************************************
+ *  WinApiGunzipFile (brixel.@8)
+ *
+ * Decompresses a gzip file into a plain file; its length, or a negative code, or 1000 plus a
+ * negative zlib code for damaged data.
+ */
+BRIXEL_EXPORT std::int32_t WinApiGunzipFile(const char* source, const char* destination) noexcept {
+  return gzip::GunzipFile(source, destination);
+}
+
+/***********************************************************************
+ *  WinApiGzipFile (brixel.@9)
+ *
+ * Compresses a plain file into a gzip file; the number of bytes compressed, or a negative code.
+ */
+BRIXEL_EXPORT std::int32_t WinApiGzipFile(const char* source, const char* destination) noexcept {
+  return gzip::GzipFile(source, destination);
 }
 
 /* Environment queries *************************************************/
