@@ -23,7 +23,7 @@ import sys
 MODULES = {
     "cdlli15.dll": {"ordinals": {38, 96, 262}, "required_by": None},
     "gnuregex.dll": {"names": {"regcomp", "regexec", "regfree"}, "required_by": "WinApiPatternSearch"},
-    "zlib1.dll": {"names": None, "required_by": "WinApiGzipFile"},
+    "zlib1.dll": {"names": {"gzopen", "gzread", "gzwrite", "gzclose", "gzerror"}, "required_by": "WinApiGzipFile"},
     "cryptapi.dll": {"names": {"Encode", "Decode"}, "required_by": "WinApiEncrypt"},
 }
 WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "ole32.dll", "mpr.dll", "msvcrt.dll"}
