@@ -146,6 +146,17 @@ class ExportResult:
         return f"ExportResult(value={self.value}, text={self.text!r}, outs={self.outs})"
 
 
+class AtPageEnd:
+    """A text argument placed at the end of the machine's edge page instead of in the arena, so
+    that reading past its last byte faults; without `terminated`, no NUL follows the bytes."""
+
+    def __init__(self, text, terminated=True):
+        self.data = _as_bytes(text) + (b"\0" if terminated else b"")
+
+    def __repr__(self):
+        return f"AtPageEnd({self.data!r})"
+
+
 def _as_bytes(value):
     return value.encode("cp1252") if isinstance(value, str) else bytes(value)
 
@@ -179,7 +190,10 @@ class HostCaller:
             return address
 
         for kind, value in zip(entry.args, args):
-            if kind == "t":
+            if kind == "t" and isinstance(value, AtPageEnd):
+                raw.append(m.place_at_page_end(value.data))
+                placed.append(("edge", raw[-1], value.data))
+            elif kind == "t":
                 data = _as_bytes(value) + b"\0"
                 raw.append(put(data))
                 placed.append((kind, raw[-1], data))
@@ -205,6 +219,10 @@ class HostCaller:
             if kind == "t":
                 if m.read(address, len(extent) + len(GUARD)) != extent + GUARD:
                     raise HostFault(f"{name}: changed its text argument {extent[:-1]!r}")
+                outs.append(None)
+            elif kind == "edge":
+                if m.read(address, len(extent)) != extent:
+                    raise HostFault(f"{name}: changed its text argument {extent!r}")
                 outs.append(None)
             elif address is not None:
                 size = extent if isinstance(extent, int) else len(extent)

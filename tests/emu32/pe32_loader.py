@@ -41,6 +41,7 @@ ARENA_BASE = 0x02000000     # the caller's arguments: texts, buffers, out-variab
 ARENA_SIZE = 0x00800000
 HOST_BASE = 0x02800000      # host runtime string buffers
 HOST_SIZE = 0x08000000
+EDGE_PAGE = 0x0F000000      # one page with nothing mapped behind it: a read past a text placed at its end faults
 DLL_AREA = 0x10000000
 
 # Values a well-behaved callee hands back untouched (Windows x86 calling conventions).
@@ -206,6 +207,7 @@ class Machine:
         self.uc.mem_map(HEAP_BASE, HEAP_SIZE, UC_PROT_READ | UC_PROT_WRITE)
         self.uc.mem_map(ARENA_BASE, ARENA_SIZE, UC_PROT_READ | UC_PROT_WRITE)
         self.uc.mem_map(HOST_BASE, HOST_SIZE, UC_PROT_READ | UC_PROT_WRITE)
+        self.uc.mem_map(EDGE_PAGE, PAGE, UC_PROT_READ | UC_PROT_WRITE)
         self._set_up_cpu()
         self.sentinel = self._place_code(b"\xF4")           # where top-level calls return to
         self._continue = self._place_code(b"\xCC")          # where callbacks of generator stubs return to
@@ -293,6 +295,14 @@ class Machine:
         if content:
             self.write(address, content)
         return address
+
+    def place_at_page_end(self, data):
+        """data placed so that its last byte is the last one mapped: reading one byte further
+        faults. The rest of the page is filled with 0xEE; returns data's address."""
+        if len(data) > PAGE:
+            raise EmulationFault(f"{len(data)} bytes do not fit into the edge page")
+        self.write(EDGE_PAGE, b"\xEE" * (PAGE - len(data)) + data)
+        return EDGE_PAGE + PAGE - len(data)
 
     def fake_handle(self):
         """A handle value that names nothing mapped."""

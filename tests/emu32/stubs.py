@@ -22,17 +22,22 @@ import shutil
 import struct
 import tempfile
 
-from pe32_loader import Call, EmulationFault, HEAP_BASE, HEAP_SIZE, align, s32, u32
+from pe32_loader import Call, EmulationFault, HEAP_BASE, HEAP_SIZE, StubModule, align, s32, u32
 
 # Modules answered by stubs even when nothing of them is stubbed (never searched for on disk).
 SYSTEM_MODULES = {"kernel32.dll", "msvcrt.dll", "user32.dll", "shell32.dll", "ole32.dll", "mpr.dll",
                   "advapi32.dll", "ntdll.dll", "oleaut32.dll", "gdi32.dll"}
 
 ERROR_FILE_NOT_FOUND = 2
+ERROR_ACCESS_DENIED = 5
 ERROR_INVALID_HANDLE = 6
 ERROR_INSUFFICIENT_BUFFER = 122
 ERROR_MOD_NOT_FOUND = 126
 ERROR_PROC_NOT_FOUND = 127
+ERROR_MR_MID_NOT_FOUND = 317
+WAIT_FAILED = 0xFFFFFFFF
+E_INVALIDARG = 0x80070057
+E_NOINTERFACE = 0x80004002
 
 
 class RecordFault(EmulationFault):
@@ -197,7 +202,43 @@ class Win32World:
         self.shell_execute_error = ERROR_FILE_NOT_FOUND  # last error when it fails
         self.shell_execute_inst_app = 42      # hInstApp on success (above 32)
         self.process_exit_code = 0            # GetExitCodeProcess of started processes
+        self.shell_execute_process = True     # a new process's handle in hProcess on success (False: none)
         self.net_add_connection = 0           # WNetAddConnection2A's result
+
+        # The thread's wait: MsgWaitForMultipleObjects answers, oldest first, each (0, None): the
+        # process has ended; (1, [messages]): these arrived in the queue; (WAIT_FAILED, last error).
+        # Once used up, the process has ended. Messages are (hwnd, message, wParam, lParam).
+        self.wait_outcomes = []
+        self.message_queue = []
+        self.waits = self.peeks = 0           # to stop a wait loop that would never end
+
+        # Environment queries
+        self.windows_dir = b"C:\\windows"          # GetWindowsDirectoryA; None: the query fails
+        self.system_dir = b"C:\\windows\\system32"  # GetSystemDirectoryA; None: the query fails
+        self.host_program = b"C:\\Programme\\Ledgora\\ledgora.exe"
+        self.module_files = {}                # module name (lower case) -> path GetModuleFileNameA gives
+        self.module_file_cut_with_nul = False  # a path cut at the buffer: Windows XP and Wine write no NUL, Vista on do
+        # CSIDL -> path of the folder; None: known, but without a file-system path (My Computer)
+        self.special_folders = {0x24: b"C:\\windows", 0x25: b"C:\\windows\\system32",
+                                0x1A: b"C:\\users\\root\\AppData\\Roaming", 0x11: None}
+        self.special_folder_result = 0        # SHGetSpecialFolderLocation's HRESULT for a folder it knows
+        self.shell_malloc_result = 0          # SHGetMalloc's HRESULT
+
+        # COM server registration
+        self.co_initialize = 0                # CoInitialize's HRESULT (1: the thread was in the apartment)
+        # Library file names (lower case) that LoadLibraryA answers as COM servers -> whether they
+        # export DllRegisterServer
+        self.com_servers = {b"comserver.dll": True, b"cryptotools.dll": True}
+        self.register_outcome = (0, None)     # DllRegisterServer's HRESULT and the last error it sets (None: none)
+        self.free_library_error = None        # FreeLibrary of a COM server fails with this last error
+
+        # The encryption component (cryptapi.dll): (result, output) per call of Encode or Decode,
+        # oldest first; output is bytes written as they are (a NUL only if they hold one), a function
+        # of the size the component was told, or None to write nothing. Used up: (0, None).
+        self.component_answers = []
+        self.system_messages = {1: b"Invalid function.\r\n", ERROR_ACCESS_DENIED: b"Access denied.\r\n",
+                                ERROR_MOD_NOT_FOUND: b"Module not found.\r\n",
+                                ERROR_PROC_NOT_FOUND: b"Procedure not found.\r\n"}
 
 
 class FileSystem:
@@ -689,6 +730,12 @@ def GetModuleHandleW(m, name):
 
 @stub("kernel32.dll", "GetProcAddress", "pp")
 def GetProcAddress(m, handle, name):
+    server = _com_server_name(m, handle)
+    if server is not None:
+        if m.win32.com_servers[server] and name >= 0x10000 and m.read_cstr(name) == b"DllRegisterServer":
+            return _register_server_entry(m)
+        m.last_error = ERROR_PROC_NOT_FOUND
+        return 0
     for module in m.modules.values():
         if getattr(module, "base", None) == handle or getattr(module, "handle", None) == handle:
             try:
@@ -703,10 +750,15 @@ def GetProcAddress(m, handle, name):
 
 @stub("kernel32.dll", "LoadLibraryA", "t")
 def LoadLibraryA(m, name):
-    # A path's file name is looked up like a plain name: stub modules first, then the search path.
+    # A path's file name is looked up like a plain name: COM servers of the test, stub modules,
+    # then the search path.
     file_name = ntpath.basename(name.decode("latin-1"))
     if "." not in file_name:
         file_name += ".dll"
+    server = _com_server_handle(m, file_name.encode("latin-1"))
+    if server is not None:
+        open_handle(m, "library", module=server)
+        return server
     handle = _module_handle(m, file_name.encode("latin-1"))
     if handle is not None:
         return handle
@@ -726,7 +778,49 @@ def LoadLibraryA(m, name):
 
 @stub("kernel32.dll", "FreeLibrary", "p")
 def FreeLibrary(m, handle):
+    if _com_server_name(m, handle) is not None:
+        loaded = [h for h, (kind, detail) in m.handles.items() if kind == "library" and detail["module"] == handle]
+        if not loaded:
+            raise EmulationFault(f"FreeLibrary({handle:#x}): the COM server library is not loaded")
+        del m.handles[loaded[-1]]      # a failed release is not retried: the reference counts as given back
+        if m.win32.free_library_error is not None:
+            m.last_error = m.win32.free_library_error
+            return 0
     return 1
+
+
+# COM server libraries of the tests: nothing is mapped; each load takes a reference that
+# FreeLibrary gives back (HostCaller reports one left), and DllRegisterServer answers
+# win32.register_outcome.
+
+def _com_server_handle(m, file_name):
+    key = file_name.lower()
+    if key not in m.win32.com_servers:
+        return None
+    return m.state.setdefault(("com server", key), m.fake_handle())
+
+
+def _com_server_name(m, handle):
+    for key, value in m.state.items():
+        if isinstance(key, tuple) and key[0] == "com server" and value == handle:
+            return key[1] if key[1] in m.win32.com_servers else None
+    return None
+
+
+def _register_server(m):
+    # What the server finds: the calling thread must be in the apartment while it registers.
+    m.calls[-1].detail["apartment"] = sum(kind == "COM apartment" for kind, _ in m.handles.values())
+    hresult, error = m.win32.register_outcome
+    if error is not None:
+        m.last_error = error
+    return hresult
+
+
+def _register_server_entry(m):
+    if "DllRegisterServer" not in m.state:
+        m.state["DllRegisterServer"] = m.place_stub(Stub("comserver.dll", "DllRegisterServer",
+                                                         handler=_register_server))
+    return m.state["DllRegisterServer"]
 
 
 for _name in ("InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
@@ -829,6 +923,8 @@ OSVERSIONINFOA = Record("OSVERSIONINFOA", 148, [
     ("dwOSVersionInfoSize", "I"), ("dwMajorVersion", "I"), ("dwMinorVersion", "I"),
     ("dwBuildNumber", "I"), ("dwPlatformId", "I"), ("szCSDVersion", "128s")])
 OSVERSIONINFOEXA_SIZE = 156
+MSG = Record("MSG", 28, [
+    ("hwnd", "I"), ("message", "I"), ("wParam", "I"), ("lParam", "I"), ("time", "I"), ("x", "i"), ("y", "i")])
 NETRESOURCEA = Record("NETRESOURCEA", 32, [
     ("dwScope", "I"), ("dwType", "I"), ("dwDisplayType", "I"), ("dwUsage", "I"),
     ("lpLocalName", "I"), ("lpRemoteName", "I"), ("lpComment", "I"), ("lpProvider", "I")])
@@ -872,7 +968,7 @@ def ShellExecuteExA(m, info):
         return 0
     m.write_u32(info + SHELLEXECUTEINFOA.offset("hInstApp"), w.shell_execute_inst_app)
     process = 0
-    if record["fMask"] & SEE_MASK_NOCLOSEPROCESS:
+    if record["fMask"] & SEE_MASK_NOCLOSEPROCESS and w.shell_execute_process:
         process = open_handle(m, "process", exit_code=w.process_exit_code, file=record["lpFile"])
     m.write_u32(info + SHELLEXECUTEINFOA.offset("hProcess"), process)
     return 1
@@ -885,3 +981,260 @@ def WNetAddConnection2A(m, resource, password, user, flags):
         record[field] = _text_at(m, record[field])
     m.calls[-1].detail.update(record)
     return m.win32.net_add_connection
+
+
+# ---------------------------------------------------------------------------------------------
+# Environment queries: module paths, directories, shell folders and the shell's allocator
+
+def _module_file(m, handle):
+    if handle in (0, 0x00400000):
+        return m.win32.host_program
+    for key, module in m.modules.items():
+        if handle in (getattr(module, "base", None), getattr(module, "handle", None)):
+            name = key.encode("latin-1")
+            default = (b"C:\\windows\\system32\\" if isinstance(module, StubModule) else
+                       b"C:\\Programme\\Ledgora\\") + name
+            return m.win32.module_files.get(name, default)
+    return None
+
+
+@stub("kernel32.dll", "GetModuleFileNameA", "ppu")
+def GetModuleFileNameA(m, handle, buffer, size):
+    path = _module_file(m, handle)
+    if path is None:
+        m.last_error = ERROR_MOD_NOT_FOUND
+        return 0
+    if len(path) < size:
+        m.write(buffer, path + b"\0")
+        return len(path)
+    # Cut at the buffer's size: Windows XP and Wine write no NUL, Vista and later end it with one.
+    m.write(buffer, path[:size - 1] + b"\0" if m.win32.module_file_cut_with_nul else path[:size])
+    m.last_error = ERROR_INSUFFICIENT_BUFFER
+    return size
+
+
+def _directory(m, path, buffer, size):
+    if path is None:
+        m.last_error = ERROR_ACCESS_DENIED
+        return 0
+    if len(path) >= size:
+        return len(path) + 1        # the size it needs, NUL included; nothing written
+    m.write(buffer, path + b"\0")
+    return len(path)
+
+
+@stub("kernel32.dll", "GetWindowsDirectoryA", "pu")
+def GetWindowsDirectoryA(m, buffer, size):
+    return _directory(m, m.win32.windows_dir, buffer, size)
+
+
+@stub("kernel32.dll", "GetSystemDirectoryA", "pu")
+def GetSystemDirectoryA(m, buffer, size):
+    return _directory(m, m.win32.system_dir, buffer, size)
+
+
+def _item_lists(m):
+    return m.state.setdefault("item lists", {})     # address -> the folder's path (or None)
+
+
+@stub("shell32.dll", "SHGetSpecialFolderLocation", "pip")
+def SHGetSpecialFolderLocation(m, owner, folder, list_address):
+    if folder not in m.win32.special_folders:
+        m.write_u32(list_address, 0)
+        return E_INVALIDARG
+    # An item list from the shell's allocator (the heap here): one item holding the CSIDL.
+    item_list = m.heap.alloc(8)
+    m.write(item_list, struct.pack("<HiH", 6, folder, 0))
+    _item_lists(m)[item_list] = m.win32.special_folders[folder]
+    m.write_u32(list_address, item_list)
+    return m.win32.special_folder_result
+
+
+@stub("shell32.dll", "SHGetPathFromIDListA", "pp")
+def SHGetPathFromIDListA(m, item_list, buffer):
+    lists = _item_lists(m)
+    if item_list not in lists or item_list not in m.heap.live:
+        raise EmulationFault(f"SHGetPathFromIDListA({item_list:#x}): not an item list the shell handed out, "
+                             f"or one already freed")
+    path = lists[item_list]
+    if path is None:
+        return 0                    # no file-system path: the buffer holds nothing useful
+    m.write(buffer, path + b"\0")
+    return 1
+
+
+def _free_item_list(m, address):
+    _item_lists(m).pop(address, None)
+    m.heap.free(address)
+
+
+@stub("ole32.dll", "CoTaskMemFree", "p")
+def CoTaskMemFree(m, address):
+    _free_item_list(m, address)
+
+
+def _shell_malloc(m):
+    """The shell's IMalloc: an object whose vtable points at stubs named IMalloc::<method>. Each
+    reference taken is a handle until its Release, so HostCaller reports one left."""
+    if "IMalloc" in m.state:
+        return m.state["IMalloc"]
+
+    def add_ref(m, this):
+        open_handle(m, "IMalloc reference")
+        return 2
+
+    def release(m, this):
+        taken = [h for h, (kind, _) in m.handles.items() if kind == "IMalloc reference"]
+        if not taken:
+            raise EmulationFault("IMalloc::Release without a reference taken")
+        del m.handles[taken[-1]]
+        return 1
+
+    def query_interface(m, this, iid, out):
+        m.write_u32(out, 0)
+        return E_NOINTERFACE
+
+    def free(m, this, address):
+        _free_item_list(m, address)
+
+    def get_size(m, this, address):
+        return m.heap.live.get(address, 0xFFFFFFFF)
+
+    methods = [("QueryInterface", "ppp", query_interface), ("AddRef", "p", add_ref), ("Release", "p", release),
+               ("Alloc", "pu", lambda m, this, size: m.heap.alloc(size)),
+               ("Realloc", "ppu", lambda m, this, address, size: m.heap.realloc(address, size)),
+               ("Free", "pp", free), ("GetSize", "pp", get_size),
+               ("DidAlloc", "pp", lambda m, this, address: int(address in m.heap.live)),
+               ("HeapMinimize", "p", lambda m, this: 0)]
+    entries = [m.place_stub(Stub("shell32.dll", "IMalloc::" + name, kinds, handler=handler))
+               for name, kinds, handler in methods]
+    vtable = m.place_data(4 * len(entries), struct.pack(f"<{len(entries)}I", *entries))
+    m.state["IMalloc"] = m.place_data(4, struct.pack("<I", vtable))
+    return m.state["IMalloc"]
+
+
+@stub("shell32.dll", "SHGetMalloc", "p")
+def SHGetMalloc(m, out):
+    result = m.win32.shell_malloc_result
+    if result & 0x80000000:
+        m.write_u32(out, 0)
+        return result
+    allocator = _shell_malloc(m)
+    open_handle(m, "IMalloc reference")
+    m.write_u32(out, allocator)
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
+# COM apartments, the wait with message dispatch, system messages
+
+@stub("ole32.dll", "CoInitialize", "p")
+def CoInitialize(m, reserved):
+    result = m.win32.co_initialize
+    if not result & 0x80000000:
+        open_handle(m, "COM apartment")      # each success calls for one CoUninitialize
+    return result
+
+
+@stub("ole32.dll", "CoUninitialize")
+def CoUninitialize(m):
+    entered = [h for h, (kind, _) in m.handles.items() if kind == "COM apartment"]
+    if not entered:
+        raise EmulationFault("CoUninitialize without a CoInitialize that succeeded")
+    del m.handles[entered[-1]]
+    return 0
+
+
+MAX_WAITS = 1000
+
+
+@stub("user32.dll", "MsgWaitForMultipleObjects", "upuuu")
+def MsgWaitForMultipleObjects(m, count, handles, wait_all, milliseconds, wake_mask):
+    waited = [m.read_u32(handles + 4 * i) for i in range(min(count, 64))]
+    m.calls[-1].detail["handles"] = waited
+    w = m.win32
+    w.waits += 1
+    if w.waits > MAX_WAITS:
+        raise EmulationFault(f"MsgWaitForMultipleObjects called {MAX_WAITS} times in one test: the wait never ends")
+    if any(h not in m.handles for h in waited):
+        m.last_error = ERROR_INVALID_HANDLE
+        return WAIT_FAILED
+    if not w.wait_outcomes:
+        return 0
+    result, detail = w.wait_outcomes.pop(0)
+    if result == 1:
+        w.message_queue.extend(detail)
+    elif result == WAIT_FAILED:
+        m.last_error = detail
+    return result
+
+
+PM_REMOVE = 1
+
+
+@stub("user32.dll", "PeekMessageA", "ppuuu")
+def PeekMessageA(m, message, window, first, last, remove):
+    w = m.win32
+    w.peeks += 1
+    if w.peeks > 100 * MAX_WAITS:
+        raise EmulationFault("PeekMessageA called without end: the queue never empties")
+    if not w.message_queue:
+        return 0
+    hwnd, number, wparam, lparam = w.message_queue.pop(0) if remove & PM_REMOVE else w.message_queue[0]
+    m.write(message, struct.pack(MSG.format, hwnd, number, wparam, lparam, 0, 0, 0))
+    m.calls[-1].detail["message"] = (hwnd, number, wparam, lparam)
+    return 1
+
+
+def _message_at(m, address):
+    record = MSG.read(m, address)
+    return record["hwnd"], record["message"], record["wParam"], record["lParam"]
+
+
+@stub("user32.dll", "TranslateMessage", "p")
+def TranslateMessage(m, message):
+    m.calls[-1].detail["message"] = _message_at(m, message)
+    return 0
+
+
+@stub("user32.dll", "DispatchMessageA", "p")
+def DispatchMessageA(m, message):
+    m.calls[-1].detail["message"] = _message_at(m, message)
+    return 0
+
+
+FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100
+FORMAT_MESSAGE_FROM_SYSTEM = 0x1000
+
+
+@stub("kernel32.dll", "FormatMessageA", "upuupup")
+def FormatMessageA(m, flags, source, message_id, language, buffer, size, arguments):
+    if flags & FORMAT_MESSAGE_ALLOCATE_BUFFER or not flags & FORMAT_MESSAGE_FROM_SYSTEM:
+        raise EmulationFault(f"FormatMessageA flags {flags:#x}: only system messages into a given buffer are emulated")
+    text = m.win32.system_messages.get(message_id)
+    if text is None:
+        m.last_error = ERROR_MR_MID_NOT_FOUND
+        return 0
+    if len(text) + 1 > size:
+        m.last_error = ERROR_INSUFFICIENT_BUFFER
+        return 0                    # nothing written
+    m.write(buffer, text + b"\0")
+    return len(text)
+
+
+# ---------------------------------------------------------------------------------------------
+# The external encryption component (cryptapi.dll, caller-cleans): stubbed, so its stand-in in
+# bin/ is not loaded
+
+def _component(m, value1, value2, value3, value4, buffer, size):
+    answers = m.win32.component_answers
+    result, output = answers.pop(0) if answers else (0, None)
+    if callable(output):
+        output = output(size)
+    if output is not None:
+        m.write(buffer, output)
+    return result
+
+
+stub("cryptapi.dll", "Encode", "uuuupu", conv="cdecl")(_component)
+stub("cryptapi.dll", "Decode", "uuuupu", conv="cdecl")(_component)

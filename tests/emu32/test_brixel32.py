@@ -17,18 +17,20 @@ Run by ctest in the mingw32 build (tests/emu32/CMakeLists.txt); by hand:
 import argparse
 import ctypes
 import gzip
+import hashlib
 import locale
 import os
 import random
+import re
 import sys
 import unittest
 import zlib
 
 sys.dont_write_bytecode = True   # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pe32_loader import (AbiFault, Machine, UnstubbedImport, STACK_BASE, STACK_SIZE, TEB_BASE,  # noqa: E402
-                         TLS_ARRAY)
-from host import ExportEntry, HostCaller, HostFault, read_export_table  # noqa: E402
+from pe32_loader import (AbiFault, Call, EmulationFault, Machine, UnstubbedImport, STACK_BASE,  # noqa: E402
+                         STACK_SIZE, TEB_BASE, TLS_ARRAY)
+from host import AtPageEnd, ExportEntry, HostCaller, HostFault, read_export_table  # noqa: E402
 from stubs import STUBS, RecordFault, Win32World  # noqa: E402
 
 CONFIG = None     # set from the command line in main()
@@ -131,6 +133,535 @@ class BrixelVersionTest(EmulatedCase):
         self.assertEqual(self.module.ordinals[19], self.module.exports["WinApiVersion"])
 
 
+# ---------------------------------------------------------------------------------------------
+# String signatures
+
+def reversed_md5(text):
+    """RFC 1321's digest with each 32-bit word's bytes reversed: the signature digest of texts
+    whose length modulo 64 is below 56."""
+    digest = hashlib.md5(text).digest()
+    return b"".join(digest[i:i + 4][::-1] for i in range(0, 16, 4)).hex().upper()
+
+
+def rand_text(rng, longest=200):
+    return bytes(rng.randrange(1, 256) for _ in range(rng.randrange(longest + 1)))
+
+
+class BrixelSignatureTest(EmulatedCase):
+    exports = ("CheckSignature", "CreateSignature")
+
+    # (text, its digest). This build seals under its own key, which the tests never see: the
+    # emulated seal is opened by the native reference built with the same key and compared with
+    # the published digest, and the seal itself with the native one.
+    ALNUM = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    DIGESTS = [
+        (b"", "D98C1DD404B2008F980980E97E42F8EC"),
+        (b"abc", "98500190B04FD23C7D3F96D6727FE128"),
+        (b"message digest", reversed_md5(b"message digest")),
+        (b"a" * 55, reversed_md5(b"a" * 55)),
+        (b"a" * 64, reversed_md5(b"a" * 64)),
+        # remainders 56 to 63: the last block repeats the text's trailing bytes, not the bit count
+        (b"a" * 56, "24EE92785C4818EB12583B7CDCCB9F38"),
+        (ALNUM, "616B6055CEE8DCD81D0D0324A858DDDC"),
+        (b"a" * 63, "DDE01BF03AF06EBB8D5B46E1352F6900"),
+        (b"a" * 120, "7C0BD3260A5FECE0CED6226BA0653CBC"),
+        # only the low 16 bits of the length count
+        (b"x" * 65536, "D98C1DD404B2008F980980E97E42F8EC"),
+        (b"abc" + b"x" * 65536, "98500190B04FD23C7D3F96D6727FE128"),
+    ]
+    HEX = re.compile(rb"[0-9A-F]{32}\0")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.native_create = native("NativeCreateSignature", ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p)
+        cls.native_check = native("NativeCheckSignature", ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p)
+        cls.native_open = native("NativeOpenSignature", None, ctypes.c_char_p, ctypes.c_char_p)
+
+    def seal(self, text, buffer=None):
+        """The 33 bytes CreateSignature leaves in a 33-byte buffer (HostCaller: not one further)."""
+        return self.call("CreateSignature", text, buffer).outs[1]
+
+    def native_seal(self, text):
+        buffer = ctypes.create_string_buffer(33)
+        self.native_create(text, buffer)
+        return buffer.raw
+
+    def opened(self, signature_text):
+        digest = ctypes.create_string_buffer(16)
+        self.native_open(signature_text[:32], digest)
+        return digest.raw.hex().upper()
+
+    def check(self, text, signature_text):
+        return self.call("CheckSignature", text, signature_text).value
+
+    def test_seals_the_published_digests(self):
+        for text, digest in self.DIGESTS:
+            with self.subTest(length=len(text), text=text[:16]):
+                sealed = self.seal(text)
+                self.assertRegex(sealed, self.HEX)
+                self.assertEqual(self.opened(sealed), digest)
+                self.assertEqual(sealed, self.native_seal(text))
+                self.assertEqual(self.check(text, sealed[:32]), 1)
+
+    def test_seal_does_not_depend_on_what_the_buffer_held(self):
+        expected = self.seal("Rechnung 4711")
+        for buffer in (b"\0" * 33, b"F" * 33, bytes(range(0x80, 0xA1))):
+            with self.subTest(buffer=buffer[:4]):
+                self.assertEqual(self.seal("Rechnung 4711", buffer), expected)
+
+    def test_a_changed_text_or_signature_fails(self):
+        text = b"Rechnung 4711"
+        sealed = self.seal(text)[:32]
+        pairs_lowered = b"".join(sealed[i:i + 1].lower() + sealed[i + 1:i + 2] for i in range(0, 32, 2))
+        # (text, signature text, result)
+        cases = [(text, sealed, 1),
+                 (text, sealed + b"trailing characters", 1),   # characters after the 32nd are ignored
+                 (text, pairs_lowered, 1),    # a lower-case letter first in its pair decodes unchanged
+                 (b"Rechnung 4712", sealed, 0),
+                 (b"", sealed, 0)]
+        cases += [(text[:i] + bytes([text[i] ^ 1]) + text[i + 1:], sealed, 0) for i in range(len(text))]
+        cases += [(text, sealed[:i] + (b"1" if sealed[i:i + 1] == b"0" else b"0") + sealed[i + 1:], 0)
+                  for i in (0, 1, 15, 16, 30, 31)]
+        for index, (candidate, signature_text, result) in enumerate(cases):
+            with self.subTest(case=index, text=candidate, signature=signature_text):
+                self.assertEqual(self.check(candidate, signature_text), result)
+
+    def test_short_signature_text_gives_0_without_reading_past_its_end(self):
+        # Each text ends the last mapped page: one byte read past its NUL faults.
+        sealed = self.seal(b"")[:32]
+        for length in range(32):
+            with self.subTest(length=length):
+                self.assertEqual(self.check(b"", AtPageEnd(sealed[:length])), 0)
+        # Exactly 32 characters are read: no NUL needed behind them.
+        self.assertEqual(self.check(b"", AtPageEnd(sealed, terminated=False)), 1)
+        # The page end does catch a read past it.
+        with self.assertRaisesRegex(EmulationFault, "read of unmapped"):
+            self.check(b"", AtPageEnd(sealed[:5], terminated=False))
+
+    def test_random_texts_match_native(self):
+        rng = random.Random(RANDOM_SEED)
+        texts = [rand_text(rng) for _ in range(250)] + [b"q" * n for n in range(54, 66)]
+        self.assert_same_as_native([(t,) for t in texts], self.seal, self.native_seal)
+
+        def variants(text):
+            sealed = self.native_seal(text)[:32]
+            changed = rng.randrange(32)
+            return [sealed, sealed.lower(), sealed + rand_text(rng, 8),
+                    sealed[:changed] + bytes([rng.choice(b"0123456789ABCDEFabcdef")]) + sealed[changed + 1:],
+                    bytes(rng.randrange(1, 256) for _ in range(32))]   # bytes 0x80 to 0xFF count as negative
+
+        cases = [(t, v) for t in texts[:120] for v in variants(t)]
+        self.assert_same_as_native(cases, self.check, self.native_check)
+
+
+# ---------------------------------------------------------------------------------------------
+# Environment queries
+
+CSIDL_APPDATA, CSIDL_DRIVES, CSIDL_WINDOWS = 0x1A, 0x11, 0x24
+NOT_LOADED = b"** NICHT GELADEN **"
+
+
+class BrixelEnvironmentTest(EmulatedCase):
+    exports = ("WinApiDllPath", "WinApiGetSpezialFolder", "WinApiSystemDir", "WinApiSystemInfo", "WinApiWindowsDir")
+
+    def assert_one_string(self, result, text, size):
+        self.assertEqual(result.text, text)
+        self.assertEqual(self.m.host.creates, [size])
+        self.assertEqual(self.m.host.capacity(result.value), size)
+
+    def test_dll_path_is_the_module_s_path_cut_to_255_characters(self):
+        long_path = b"C:\\" + b"d" * 300 + b".dll"
+        # (module name as given, path the system has for it or None for the default, the system
+        #  ends a cut path with a NUL, text)
+        cases = [("brixel.dll", None, False, b"C:\\Programme\\Ledgora\\brixel.dll"),
+                 ("KERNEL32.DLL", None, False, b"C:\\windows\\system32\\kernel32.dll")]
+        # Paths around the 256-byte buffer, cut there as Windows XP and Wine do (no NUL) or as
+        # later Windows does.
+        cases += [("brixel.dll", long_path[:n], nul, long_path[:min(n, 255)])
+                  for n in (254, 255, 256, 259, 300) for nul in (False, True)]
+        for name, path, nul, text in cases:
+            with self.subTest(name=name, length=len(path or text), nul=nul):
+                self.setUp()
+                if path is not None:
+                    self.m.win32.module_files[b"brixel.dll"] = path
+                self.m.win32.module_file_cut_with_nul = nul
+                result = self.call("WinApiDllPath", name)
+                self.assert_one_string(result, text, len(text) + 1)
+                (lookup,) = self.m.calls_to("GetModuleHandleA")
+                (query,) = self.m.calls_to("GetModuleFileNameA")
+                self.assertEqual(lookup.args, (name.encode(),))
+                module = self.m.modules[name.lower()]
+                self.assertEqual((query.args[0], query.args[2]), (getattr(module, "base", None) or module.handle, 256))
+
+    def test_dll_path_of_a_module_not_loaded_or_without_a_path(self):
+        for what in ("not loaded", "no path"):
+            with self.subTest(what):
+                self.setUp()
+                if what == "no path":
+                    self.m.script("GetModuleFileNameA", 0)
+                result = self.call("WinApiDllPath", "brixel.dll" if what == "no path" else "updateprep.dll")
+                self.assert_one_string(result, NOT_LOADED, 21)
+                address, _ = self.m.host.find(result.value)
+                self.assertEqual(self.m.read(address + 20, 1), b"\xCD", "the text and its NUL are 20 bytes")
+
+    def test_directories(self):
+        # (the system's answer: path, or None when the query fails; the text, or None for a 0 result)
+        cases = [(b"C:\\windows", b"C:\\windows"),
+                 (b"C:\\" + b"w" * 256, b"C:\\" + b"w" * 256),     # 259 characters: just fits
+                 (b"C:\\" + b"w" * 257, None),     # does not fit: the size needed comes back, nothing written
+                 (None, None)]
+        for export, field, query in [("WinApiWindowsDir", "windows_dir", "GetWindowsDirectoryA"),
+                                     ("WinApiSystemDir", "system_dir", "GetSystemDirectoryA")]:
+            for path, text in cases:
+                with self.subTest(export=export, length=None if path is None else len(path)):
+                    self.setUp()
+                    setattr(self.m.win32, field, path)
+                    result = self.call(export)
+                    self.assertEqual(self.m.calls_to(query)[0].args[1], 260)
+                    if text is None:
+                        self.assertEqual((result.value, self.m.host.creates), (0, []))
+                    else:
+                        self.assert_one_string(result, text, len(text) + 1)
+
+    def test_system_info(self):
+        # (major, minor, build, platform, service-pack text)
+        for version in [(6, 1, 7601, 2, b"Service Pack 1"),
+                        (5, 1, 2600, 2, b""),
+                        (4, 10, 0x040A08AE, 1, b" A "),        # Windows 98 SE keeps its version in the high word
+                        (6, 0, 6002, 2, b"S" * 127)]:           # the longest text the record holds
+            with self.subTest(version=version[:4]):
+                self.setUp()
+                self.m.win32.version = version
+                result = self.call("WinApiSystemInfo", 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, None)
+                text = version[4]
+                self.assertEqual(result.value, len(text) + 1)
+                self.assertEqual(tuple(result.outs[:4]), version[:4])
+                self.assertEqual(result.outs[4], text + b"\0" + b"\xEE" * (127 - len(text)))
+                self.assertEqual(self.m.calls_to("GetVersionExA")[0].detail["size"], 148)
+                self.assertEqual(self.m.host.creates, [])
+
+    def test_special_folder_and_every_item_list_released(self):
+        appdata = self.m.win32.special_folders[CSIDL_APPDATA]
+        long_path = b"C:\\" + b"f" * 256
+        # (folder, shell's HRESULT for a folder it knows, SHGetMalloc's HRESULT, text)
+        cases = [(CSIDL_WINDOWS, 0, 0, b"C:\\windows"),
+                 (CSIDL_APPDATA, 0, 0, appdata),
+                 (0x7777, 0, 0, long_path),          # 259 characters
+                 (CSIDL_DRIVES, 0, 0, b""),          # known, without a file-system path
+                 (0x7FFF, 0, 0, b""),                # unknown: no item list
+                 (-1, 0, 0, b""),
+                 (CSIDL_WINDOWS, 1, 0, b""),         # only S_OK counts; the list is released all the same
+                 (CSIDL_WINDOWS, 0, 0x80004005, b"C:\\windows")]   # no shell allocator: freed through COM
+        for folder, found, allocator, text in cases:
+            with self.subTest(folder=folder, found=found, allocator=allocator):
+                self.setUp()
+                self.m.win32.special_folders[0x7777] = long_path
+                self.m.win32.special_folder_result = found
+                self.m.win32.shell_malloc_result = allocator
+                result = self.call("WinApiGetSpezialFolder", 0x1234, folder)
+                self.assert_one_string(result, text, len(text) + 1)
+                (location,) = self.m.calls_to("SHGetSpecialFolderLocation")
+                self.assertEqual(location.args[:2], (0x1234, folder))
+                # HostCaller fails the call if an item list or an allocator reference is kept;
+                # here: freed once, by the allocator that handed it out when there is one.
+                handed_out = folder in self.m.win32.special_folders
+                freed = self.m.calls_to("IMalloc::Free") + self.m.calls_to("CoTaskMemFree")
+                self.assertEqual(len(freed), 1 if handed_out else 0)
+                if handed_out and not allocator:
+                    self.assertEqual([c.name for c in self.m.calls if c.name.startswith("IMalloc::")],
+                                     ["IMalloc::Free", "IMalloc::Release"])
+
+    def test_text_exports_return_0_when_the_host_cannot_create_the_string(self):
+        for export, args in [("WinApiDllPath", ("brixel.dll",)), ("WinApiDllPath", ("updateprep.dll",)),
+                             ("WinApiWindowsDir", ()), ("WinApiSystemDir", ()),
+                             ("WinApiGetSpezialFolder", (0, CSIDL_WINDOWS)), ("WinApiGetSpezialFolder", (0, 0x7FFF))]:
+            with self.subTest(export=export, args=args):
+                self.setUp()
+                self.m.host.fail_next_creates(1)
+                self.assertEqual(self.call(export, *args).value, 0)
+                self.assertEqual((len(self.m.host.creates), self.m.host.locks), (1, 0))
+
+
+# ---------------------------------------------------------------------------------------------
+# System actions
+
+WAIT_FAILED = 0xFFFFFFFF
+E_FAIL = 0x80004005
+RPC_E_CHANGED_MODE = 0x80010106
+
+
+class BrixelSystemActionsTest(EmulatedCase):
+    exports = ("WinApiMapDrive", "WinApiRegisterCOMServer", "WinApiShellExecuteAndWait")
+
+    def start(self, show=5):
+        return self.call("WinApiShellExecuteAndWait", 0x1234, "print", "C:\\doc.txt", "/q x", "C:\\work", show)
+
+    def test_start_request_and_wait_arguments(self):
+        for show in (5, 0, -1):
+            with self.subTest(show=show):
+                self.setUp()
+                self.assertEqual(self.start(show).value, 0)
+                record = self.m.calls_to("ShellExecuteExA")[0].detail
+                self.assertEqual({k: record[k] for k in ("cbSize", "fMask", "hwnd", "lpVerb", "lpFile", "lpParameters",
+                                                         "lpDirectory", "nShow")},
+                                 {"cbSize": 60, "fMask": 0x140, "hwnd": 0x1234, "lpVerb": b"print",
+                                  "lpFile": b"C:\\doc.txt", "lpParameters": b"/q x", "lpDirectory": b"C:\\work",
+                                  "nShow": show})
+                for field in ("hInstApp", "lpIDList", "lpClass", "hkeyClass", "dwHotKey", "hIcon", "hProcess"):
+                    self.assertEqual(record[field], 0, field)
+                (wait,) = self.m.calls_to("MsgWaitForMultipleObjects")
+                (close,) = self.m.calls_to("CloseHandle")
+                self.assertEqual((wait.args[0], wait.args[2:]), (1, (0, 0xFFFFFFFF, 0xFF)))
+                self.assertEqual(wait.detail["handles"], [close.args[0]])
+
+    def test_every_message_is_translated_and_dispatched_while_waiting(self):
+        first, second, third = (0x10, 0x0400, 1, 2), (0x10, 0x0113, 7, 0), (0, 0x0012, 0, 0)   # WM_QUIT included
+        self.m.win32.wait_outcomes = [(1, [first, second]), (1, [third]), (0, None)]
+        self.m.win32.process_exit_code = 7      # the exit code does not matter
+        self.assertEqual(self.start().value, 0)
+        seen = [(c.name, c.detail.get("message")) for c in self.m.calls
+                if c.name in ("MsgWaitForMultipleObjects", "PeekMessageA", "TranslateMessage", "DispatchMessageA",
+                              "CloseHandle")]
+        wait, peek, empty = ("MsgWaitForMultipleObjects", None), "PeekMessageA", ("PeekMessageA", None)
+
+        def delivered(message):
+            return [(peek, message), ("TranslateMessage", message), ("DispatchMessageA", message)]
+
+        self.assertEqual(seen, [wait, *delivered(first), *delivered(second), empty,
+                                wait, *delivered(third), empty, wait, ("CloseHandle", None)])
+        for call in self.m.calls_to("PeekMessageA"):
+            self.assertEqual(call.args[1:], (0, 0, 0, 1))      # any window, any message, PM_REMOVE
+        self.assertEqual(self.m.win32.message_queue, [])
+
+    def test_start_and_wait_outcomes(self):
+        # (shell succeeds, last error it leaves, a process handed back, wait outcomes, result, waits)
+        cases = [(True, 0, True, [], 0, 1),
+                 (False, 2, False, [], 2, 0),          # the start's error code, at once
+                 (False, 1155, False, [], 1155, 0),
+                 (False, 0, False, [], 31, 0),         # a failure never reads as success: ERROR_GEN_FAILURE
+                 (True, 0, False, [], 0, 0),           # no new process: nothing to wait for
+                 (True, 0, True, [(WAIT_FAILED, 87)], 87, 1),      # a failed wait is not repeated
+                 (True, 0, True, [(WAIT_FAILED, 0)], 6, 1),
+                 (True, 0, True, [(1, [(0, 0x0400, 0, 0)]), (WAIT_FAILED, 5)], 5, 2)]
+        for index, (ok, error, handed, outcomes, expected, waits) in enumerate(cases):
+            with self.subTest(case=index):
+                self.setUp()
+                w = self.m.win32
+                w.shell_execute_ok, w.shell_execute_error, w.shell_execute_process = ok, error, handed
+                w.wait_outcomes = list(outcomes)
+                self.assertEqual(self.start().value, expected)
+                self.assertEqual(len(self.m.calls_to("MsgWaitForMultipleObjects")), waits)
+                self.assertEqual(len(self.m.calls_to("CloseHandle")), 1 if ok and handed else 0)
+
+    def test_signature_from_a_message_handler_during_the_wait(self):
+        # A host window procedure calls CreateSignature while the export waits: same seal as outside.
+        outside = self.call("CreateSignature", "Ledgora", None).outs[1]
+        create = self.module.export("CreateSignature")
+        inside = []
+
+        def window_procedure(m, message):
+            text, buffer = m.heap.alloc(8), m.heap.alloc(33)
+            m.write(text, b"Ledgora\0")
+            yield Call(create, (text, buffer))
+            inside.append(m.read(buffer, 33))
+            m.heap.free(text)
+            m.heap.free(buffer)
+            return 0
+
+        self.setUp()
+        self.m.script("DispatchMessageA", window_procedure)
+        self.m.win32.wait_outcomes = [(1, [(0x10, 0x0400, 0, 0), (0x10, 0x0400, 1, 0)])]
+        self.assertEqual(self.start().value, 0)
+        self.assertEqual(inside, [outside, outside])
+        self.assertEqual(self.call("CreateSignature", "Ledgora", None).outs[1], outside)
+
+    def test_map_drive_passes_the_service_s_result_on(self):
+        # (local name, remote name, the service's result)
+        for local, remote, code in [("Z:", "\\\\server\\share", 0), ("", "\\\\server\\share", 0),
+                                    ("Q:", "", 67), ("Z:", "\\\\server\\share", 85), ("Z:", "\\\\s\\x", 1222),
+                                    ("LPT1", "\\\\server\\printer", 0x80004005)]:
+            with self.subTest(local=local, remote=remote, code=code):
+                self.setUp()
+                self.m.win32.net_add_connection = code
+                self.assertEqual(self.call("WinApiMapDrive", local, remote).value, code)
+                (call,) = self.m.calls_to("WNetAddConnection2A")
+                record = call.detail
+                self.assertEqual(
+                    (record["dwType"], record["lpLocalName"], record["lpRemoteName"], record["lpProvider"]),
+                    (1, local.encode(), remote.encode(), None))
+                self.assertEqual(call.args[1:], (None, None, 1))   # the user's own credentials, remembered
+
+    REGISTRATION = ("CoInitialize", "LoadLibraryA", "GetProcAddress", "DllRegisterServer", "FreeLibrary",
+                    "CoUninitialize")
+
+    def test_register_com_server_outcomes(self):
+        full = self.REGISTRATION
+        no_entry = ("CoInitialize", "LoadLibraryA", "GetProcAddress", "FreeLibrary", "CoUninitialize")
+        not_loaded = ("CoInitialize", "LoadLibraryA", "CoUninitialize")
+        # (library, CoInitialize's result, the loader's error or None to load, DllRegisterServer's
+        #  HRESULT and the last error it sets, FreeLibrary's error, result, calls made)
+        cases = [("comserver.dll", 0, None, (0, None), None, 0, full),
+                 ("C:\\Server\\COMSERVER.DLL", 1, None, (0, None), None, 0, full),    # already in the apartment
+                 ("comserver.dll", RPC_E_CHANGED_MODE, None, (0, None), None, 1, ("CoInitialize",)),
+                 ("C:\\missing\\server.dll", 0, None, (0, None), None, 126, not_loaded),
+                 ("comserver.dll", 0, 0, (0, None), None, 126, not_loaded),         # no last error: the fallback
+                 ("noentry.dll", 0, None, (0, None), None, 127, no_entry),
+                 ("comserver.dll", 0, None, (E_FAIL, 1234), None, 1234, full),        # the last error, not the HRESULT
+                 ("comserver.dll", 0, None, (0x80070005, 0x20000001), None, 0x20000001, full),
+                 ("comserver.dll", 0, None, (E_FAIL, None), None, E_FAIL, full),      # none set: the HRESULT
+                 ("comserver.dll", 0, None, (1, None), None, 1, full),                # success values unchanged
+                 ("comserver.dll", 0, None, (0, None), 5, 5, full),                   # the release fails
+                 ("comserver.dll", 0, None, (0, None), 0, 6, full),
+                 ("comserver.dll", 0, None, (E_FAIL, 1234), 5, 1234, full),          # the first error stands
+                 ("noentry.dll", 0, None, (0, None), 5, 127, no_entry)]
+        for index, (library, co_init, load_error, outcome, free_error, expected, calls) in enumerate(cases):
+            with self.subTest(case=index, library=library):
+                self.setUp()
+                w = self.m.win32
+                w.com_servers[b"noentry.dll"] = False
+                w.co_initialize, w.register_outcome, w.free_library_error = co_init, outcome, free_error
+                if load_error is not None:
+                    self.m.script("LoadLibraryA", lambda m, path, error=load_error: setattr(m, "last_error", error))
+                self.m.last_error = 5         # stale, from before the call
+                result = self.call("WinApiRegisterCOMServer", library)
+                self.assertEqual(result.value, expected)
+                self.assertEqual(tuple(c.name for c in result.calls if c.name in self.REGISTRATION), calls)
+                if "LoadLibraryA" in calls:
+                    self.assertEqual(self.m.calls_to("LoadLibraryA")[0].args, (library.encode(),))
+                for entry in self.m.calls_to("DllRegisterServer"):
+                    self.assertEqual(entry.detail["apartment"], 1, "registered outside the apartment")
+
+    def test_register_com_server_with_an_emulated_entry_point(self):
+        # The server's own code sets the thread's last error (TEB offset 0x34) and fails.
+        entry = self.m.state.get("failing entry")
+        if entry is None:
+            entry = self.m.state["failing entry"] = self.m._place_code(
+                bytes.fromhex("64A118000000")                      # mov eax,fs:[0x18]
+                + bytes.fromhex("C74034") + (4321).to_bytes(4, "little")   # mov dword [eax+0x34],4321
+                + bytes.fromhex("B8") + E_FAIL.to_bytes(4, "little")      # mov eax,E_FAIL
+                + bytes.fromhex("C3"))                                     # ret
+        self.m.script("GetProcAddress",
+                      lambda m, module, name: entry if m.read_cstr(name) == b"DllRegisterServer" else 0)
+        self.assertEqual(self.call("WinApiRegisterCOMServer", "comserver.dll").value, 4321)
+        self.assertEqual(len(self.m.calls_to("FreeLibrary")), 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Encryption bridge
+
+CLASS_NOT_REGISTERED = 0x80040154
+
+
+class BrixelEncryptionBridgeTest(EmulatedCase):
+    exports = ("WinApiDecrypt", "WinApiEncrypt")
+    COMPONENT = {"WinApiEncrypt": "Encode", "WinApiDecrypt": "Decode"}
+
+    def run_bridge(self, export, size, answers, values=(11, 22, 33, 44)):
+        self.m.win32.component_answers = list(answers)
+        result = self.call(export, *values, 0, size)
+        self.result_handle = result.outs[4]
+        return result
+
+    def output(self):
+        return self.m.host.text(self.result_handle)
+
+    def component_calls(self):
+        return [c for c in self.m.calls if c.name in ("Encode", "Decode")]
+
+    def test_sizes_and_arguments(self):
+        # (caller's size, bytes of the host string)
+        for export in self.COMPONENT:
+            for size, created in [(0, 100), (7, 100), (100, 100), (101, 101), (5000, 5000)]:
+                with self.subTest(export=export, size=size):
+                    self.setUp()
+                    result = self.run_bridge(export, size, [(0, b"XYZ\0")])
+                    self.assertEqual(result.value, 0)
+                    self.assertEqual(self.m.host.creates, [created])
+                    self.assertEqual(self.output(), b"XYZ")
+                    self.assertEqual(self.m.host.set_lengths, [(self.result_handle, 4)])
+                    (call,) = self.component_calls()
+                    buffer, _ = self.m.host.find(self.result_handle)
+                    self.assertEqual(call.name, self.COMPONENT[export])
+                    self.assertEqual(call.args, (11, 22, 33, 44, buffer, size))   # told the caller's own size
+
+    def test_size_the_host_cannot_create_returns_10001_and_calls_nothing(self):
+        for size in (0x80000000, 0xFFFFFFFF):        # unsigned: large sizes, not small ones
+            with self.subTest(size=size):
+                self.setUp()
+                self.assertEqual(self.run_bridge("WinApiEncrypt", size, [(0, b"X\0")]).value, 10001)
+                self.assertEqual(self.m.host.creates, [size])
+                self.assertEqual((self.m.host.locks, self.m.host.set_lengths), (0, []))
+                self.assertEqual([c.name for c in self.m.calls if c.name in ("Encode", "LoadLibraryA")], [])
+
+    def test_registration_after_class_not_registered(self):
+        # (component answers, result, component calls, registrations, output)
+        cases = [([(0, b"done\0")], 0, 1, 0, b"done"),
+                 ([(0x8007007A, None)], 0x8007007A, 1, 0, b""),     # other codes pass unchanged
+                 ([(CLASS_NOT_REGISTERED, None), (0, b"done\0")], 0, 2, 1, b"done"),
+                 ([(CLASS_NOT_REGISTERED, None), (CLASS_NOT_REGISTERED, None)], CLASS_NOT_REGISTERED, 2, 1, b""),
+                 ([(CLASS_NOT_REGISTERED, None), (7, b"seven\0")], 7, 2, 1, b"seven")]
+        for export in self.COMPONENT:
+            for index, (answers, expected, calls, registrations, text) in enumerate(cases):
+                with self.subTest(export=export, case=index):
+                    self.setUp()
+                    result = self.run_bridge(export, 150, answers)
+                    self.assertEqual(result.value, expected)
+                    made = self.component_calls()
+                    self.assertEqual(len(made), calls)
+                    self.assertEqual({c.args for c in made}, {made[0].args})     # the same six arguments
+                    loads = self.m.calls_to("LoadLibraryA")
+                    self.assertEqual([c.args[0] for c in loads], [b"CryptoTools.dll"] * registrations)
+                    self.assertEqual(len(self.m.calls_to("DllRegisterServer")), registrations)
+                    if registrations:
+                        self.assertLess(self.m.calls.index(made[0]), self.m.calls.index(loads[0]))
+                        self.assertLess(self.m.calls.index(loads[0]), self.m.calls.index(made[1]))
+                    self.assertEqual(self.output(), text)
+                    self.assertEqual(self.m.host.set_lengths, [(self.result_handle, len(text) + 1)])
+                    self.assertEqual(self.m.calls_to("FormatMessageA"), [])
+
+    def test_failed_registration_gives_its_code_and_the_system_message(self):
+        # (what fails, caller's size, code, output: the message, or what the component left)
+        cases = [("no server file", 200, 126, b"Module not found.\r\n"),
+                 ("apartment", 200, 1, b"Invalid function.\r\n"),
+                 ("server fails", 0, 5, b"partial"),                    # told 0: no room for it
+                 ("server fails", 16, 5, b"partial"),                   # 17 bytes needed
+                 ("server fails", 17, 5, b"Access denied.\r\n"),
+                 ("server fails quietly", 200, E_FAIL, b"partial")]     # no message for the code
+        for index, (failure, size, code, text) in enumerate(cases):
+            with self.subTest(case=index, failure=failure, size=size):
+                self.setUp()
+                w = self.m.win32
+                if failure == "no server file":
+                    del w.com_servers[b"cryptotools.dll"]
+                elif failure == "apartment":
+                    w.co_initialize = RPC_E_CHANGED_MODE
+                else:
+                    w.register_outcome = (E_FAIL, 5 if failure == "server fails" else None)
+                result = self.run_bridge("WinApiDecrypt", size, [(CLASS_NOT_REGISTERED, b"partial\0"), (0, b"no\0")])
+                self.assertEqual(result.value, code)
+                self.assertEqual(len(self.component_calls()), 1)
+                (message,) = self.m.calls_to("FormatMessageA")
+                buffer, _ = self.m.host.find(self.result_handle)
+                self.assertEqual(message.args, (0x1200, 0, code, 0x400, buffer, size, 0))
+                self.assertEqual(self.output(), text)
+                self.assertEqual(self.m.host.set_lengths, [(self.result_handle, len(text) + 1)])
+
+    def test_length_counts_the_nul_and_an_unterminated_output_is_cut_inside_the_string(self):
+        # (caller's size, what the component writes, output)
+        cases = [(100, b"\0", b""),
+                 (100, b"abc\0", b"abc"),
+                 (150, lambda told: b"#" * told, b"#" * 149),           # every byte told, no NUL
+                 (100, lambda told: b"#" * told, b"#" * 99),
+                 (10, lambda told: b"#" * told, b"#" * 10 + b"\xCD" * 89)]   # the host's fill has no NUL either
+        for size, output, text in cases:
+            with self.subTest(size=size, length=len(text)):
+                self.setUp()
+                self.assertEqual(self.run_bridge("WinApiEncrypt", size, [(0, output)]).value, 0)
+                self.assertEqual(self.output(), text)
+                self.assertEqual(self.m.host.set_lengths, [(self.result_handle, len(text) + 1)])
+
+
 # =============================================================================================
 # The harness itself, on the probe DLL
 
@@ -191,6 +722,7 @@ class HarnessFaultTest(ProbeCase):
         ("WriteIntoText", ("text",), HostFault, "changed its text argument"),
         ("HostStringWithoutRoomForNul", (), HostFault, "host string 1 of 4 bytes was written past its end"),
         ("Ticks", (), UnstubbedImport, "kernel32.dll!GetTickCount"),
+        ("Crc32Of", (AtPageEnd("abc", terminated=False),), EmulationFault, "read of unmapped 0xf001000"),
     ]
 
     def test_each_fault_is_caught_and_named(self):
@@ -205,6 +737,7 @@ class HarnessFaultTest(ProbeCase):
         self.assertEqual(self.call("Subtract", 7, 3).value, 4)
         self.assertEqual(self.call("VersionNumber").value, 601)
         self.assertEqual(self.call("StartDocument", 0, "open", "a.txt", 1, 0).value, 0)
+        self.assertEqual(self.call("Crc32Of", AtPageEnd("abc")).value, zlib.crc32(b"abc"))
 
     def test_callee_cleans_stubs_remove_their_arguments(self):
         # The host runtime's operations are callee-cleans: their stubs must pop 8 bytes each, and
