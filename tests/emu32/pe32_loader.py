@@ -13,10 +13,11 @@ into emulated code (`yield Call(...)`), which is how `_initterm` runs the DLL's 
 import with neither a real DLL nor a stub is bound to a trap page that nothing may touch: calling
 it, or reading it as data, stops the call with UnstubbedImport naming the import.
 """
+import contextlib
 import os
 import struct
 
-from unicorn import (Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_HOOK_INTR, UC_HOOK_MEM_INVALID,
+from unicorn import (Uc, UcError, UC_ARCH_X86, UC_MODE_32, UC_HOOK_CODE, UC_HOOK_INTR, UC_HOOK_MEM_INVALID,
                      UC_PROT_NONE, UC_PROT_READ, UC_PROT_WRITE, UC_PROT_EXEC, UC_PROT_ALL)
 from unicorn import x86_const as X
 
@@ -330,6 +331,25 @@ class Machine:
     def calls_to(self, name):
         """The recorded calls of the stub `name`, oldest first."""
         return [c for c in self.calls if c.name == name]
+
+    @contextlib.contextmanager
+    def watching(self, address, nargs):
+        """Yields a list that gets the first nargs stack arguments (a tuple) each time execution
+        reaches address, a function's first instruction: calls between real DLLs, which no
+        stub sees (brixel.dll's gzread calls, say)."""
+        seen = []
+
+        def arrive(uc, at, size, user_data):
+            esp = self.reg(X.UC_X86_REG_ESP)
+            seen.append(struct.unpack(f"<{nargs}I", self.read(esp + 4, 4 * nargs)))
+
+        hook = self.uc.hook_add(UC_HOOK_CODE, arrive, begin=address, end=address)
+        self.uc.ctl_remove_cache(address, address + 1)    # code translated before has no hook
+        try:
+            yield seen
+        finally:
+            self.uc.hook_del(hook)
+            self.uc.ctl_remove_cache(address, address + 1)
 
     def script(self, name, answer):
         """From now on the stub `name` answers `answer` (an int), or what answer(machine, *args)

@@ -252,6 +252,9 @@ class FileSystem:
         self.current_dir = "C:\\work"
         os.makedirs(self.host_path(self.current_dir))
         self.open_files = {}     # descriptor -> host file object
+        self.streams = {}        # FILE record address -> Stream (fopen to fclose)
+        self.limits = {}         # host path -> size the file cannot grow past (a full disk)
+        self.bad_from = {}       # host path -> offset from which every read fails (a damaged disk)
 
     def host_path(self, path):
         if isinstance(path, bytes):
@@ -284,6 +287,20 @@ class FileSystem:
 
     def exists(self, path):
         return os.path.exists(self.host_path(path))
+
+    def fill_disk(self, path, size):
+        """The file at path cannot grow past size bytes: writes are cut there, and a write of
+        which nothing fits fails with ENOSPC, as on a full disk."""
+        self.limits[self.host_path(path)] = size
+
+    def damage(self, path, offset):
+        """Reads of the file at path stop before offset; from there on each read fails (EIO)."""
+        self.bad_from[self.host_path(path)] = offset
+
+    def room(self, f):
+        """Bytes that can still be written at f's position; None: no limit."""
+        limit = self.limits.get(f.name)
+        return None if limit is None else max(0, limit - f.tell())
 
 
 @STUBS.setup
@@ -417,9 +434,10 @@ def memchr(m, s, c, n):
 # is not emulated: a text-mode open stops the call.
 O_WRONLY, O_RDWR, O_APPEND, O_CREAT, O_TRUNC, O_EXCL, O_TEXT, O_BINARY = (
     0x1, 0x2, 0x8, 0x100, 0x200, 0x400, 0x4000, 0x8000)
-ENOENT, EBADF, EACCES, EEXIST, EINVAL = 2, 9, 13, 17, 22
-ERRNO_TEXTS = {0: b"No error", ENOENT: b"No such file or directory", EBADF: b"Bad file descriptor",
-               EACCES: b"Permission denied", EEXIST: b"File exists", EINVAL: b"Invalid argument"}
+ENOENT, EIO, EBADF, EACCES, EEXIST, EINVAL, ENOSPC = 2, 5, 9, 13, 17, 22, 28
+ERRNO_TEXTS = {0: b"No error", ENOENT: b"No such file or directory", EIO: b"Input/output error",
+               EBADF: b"Bad file descriptor", EACCES: b"Permission denied", EEXIST: b"File exists",
+               EINVAL: b"Invalid argument", ENOSPC: b"No space left on device"}
 
 
 def set_errno(m, code):
@@ -468,23 +486,47 @@ def _file(m, descriptor):
     return m.files.open_files.get(descriptor)
 
 
+def read_descriptor(m, descriptor, count):
+    """What _read does: up to count bytes, b"" at the end; None after setting errno on failure."""
+    f = _file(m, descriptor)
+    if f is None or not f.readable():
+        set_errno(m, EBADF)
+        return None
+    bad = m.files.bad_from.get(f.name)
+    if bad is not None:
+        if f.tell() >= bad:
+            set_errno(m, EIO)
+            return None
+        count = min(count, bad - f.tell())
+    return f.read(count)
+
+
+def write_descriptor(m, descriptor, data):
+    """What _write does: the bytes written, fewer when the disk fills; -1 after setting errno."""
+    f = _file(m, descriptor)
+    if f is None or not f.writable():
+        return s32(set_errno(m, EBADF))
+    room = m.files.room(f)
+    if room is not None and len(data) > room:
+        if room == 0:
+            return s32(set_errno(m, ENOSPC))
+        data = data[:room]
+    f.write(data)
+    return len(data)
+
+
 @stub("msvcrt.dll", "_read", "ipu", conv="cdecl")
 def _read(m, descriptor, buffer, count):
-    f = _file(m, descriptor)
-    if f is None:
-        return set_errno(m, EBADF)
-    data = f.read(count)
+    data = read_descriptor(m, descriptor, count)
+    if data is None:
+        return 0xFFFFFFFF
     m.write(buffer, data)
     return len(data)
 
 
 @stub("msvcrt.dll", "_write", "ipu", conv="cdecl")
 def _write(m, descriptor, buffer, count):
-    f = _file(m, descriptor)
-    if f is None or f.mode == "rb":
-        return set_errno(m, EBADF)
-    f.write(m.read(buffer, count))
-    return count
+    return u32(write_descriptor(m, descriptor, m.read(buffer, count)))
 
 
 @stub("msvcrt.dll", "_close", "i", conv="cdecl")
@@ -518,6 +560,199 @@ def strerror(m, code):
         text = ERRNO_TEXTS.get(code, b"Unknown error")
         m.state[key] = m.place_data(len(text) + 1, text + b"\0")
     return m.state[key]
+
+
+# Buffered streams (fopen to fclose) as msvcrt keeps them: a 32-bit FILE record in the process
+# with its _flag and _file fields, written bytes held in a 4096-byte buffer (so a full disk may
+# show only at fflush or fclose), error and end-of-file flags. Any other FILE address (a closed
+# stream, stderr) stops the call.
+FILE_RECORD = 32          # _ptr, _cnt, _base, _flag, _file, _charbuf, _bufsiz, _tmpfname
+STREAM_BUFFER = 4096
+_IOREAD, _IOWRT, _IOEOF, _IOERR, _IORW = 0x01, 0x02, 0x10, 0x20, 0x80
+EOF = 0xFFFFFFFF
+
+
+class Stream:
+    def __init__(self, descriptor, readable, writable):
+        self.descriptor, self.readable, self.writable = descriptor, readable, writable
+        self.pending = bytearray()       # written, not yet handed to _write
+        self.error = self.eof = False
+
+
+def _stream(m, address, what):
+    s = m.files.streams.get(address)
+    if s is None:
+        raise EmulationFault(f"{what}({address:#x}): not a stream open from fopen (closed, or a standard stream)")
+    return s
+
+
+def _sync_record(m, address, s):
+    flags = (_IORW if s.readable and s.writable else _IOWRT if s.writable else _IOREAD)
+    flags |= (_IOERR if s.error else 0) | (_IOEOF if s.eof else 0)
+    m.write(address + 12, struct.pack("<2I", flags, s.descriptor))
+
+
+def _drain(m, s, size):
+    """Hands the first size buffered bytes to _write; False when the disk took fewer. msvcrt
+    drops the buffer on a failed flush and marks the stream."""
+    done = 0
+    while done < size:
+        written = write_descriptor(m, s.descriptor, bytes(s.pending[done:size]))
+        if written <= 0:
+            s.pending.clear()
+            s.error = True
+            return False
+        done += written
+    del s.pending[:size]
+    return True
+
+
+FOPEN_FLAGS = {"r": 0, "w": O_WRONLY | O_CREAT | O_TRUNC, "a": O_WRONLY | O_CREAT | O_APPEND}
+
+
+@stub("msvcrt.dll", "fopen", "tt", conv="cdecl")
+def fopen(m, path, mode):
+    text = mode.decode("latin-1")
+    if not text or text[0] not in FOPEN_FLAGS or set(text[1:]) - set("+bt"):
+        raise EmulationFault(f"fopen({path!r}, {mode!r}): mode not emulated")
+    flags = FOPEN_FLAGS[text[0]]
+    if "+" in text:
+        flags = flags & ~O_WRONLY | O_RDWR
+    flags |= O_BINARY if "b" in text and "t" not in text else O_TEXT    # msvcrt's default is text
+    descriptor = _open_file(m, path, flags)
+    if descriptor == 0xFFFFFFFF:
+        return 0
+    free = m.state.setdefault("free FILE records", [])
+    address = free.pop() if free else m.place_data(FILE_RECORD)
+    m.write(address, bytes(FILE_RECORD))
+    s = Stream(descriptor, text[0] == "r" or "+" in text, text[0] != "r" or "+" in text)
+    m.files.streams[address] = s
+    _sync_record(m, address, s)
+    return address
+
+
+@stub("msvcrt.dll", "fread", "puup", conv="cdecl")
+def fread(m, buffer, size, count, stream):
+    s = _stream(m, stream, "fread")
+    total = size * count
+    if total == 0:
+        return 0
+    if s.pending:
+        raise EmulationFault("fread after fwrite without fflush, fseek or fsetpos between them")
+    data = bytearray()
+    if not s.readable:
+        set_errno(m, EBADF)
+        s.error = True
+    while s.readable and len(data) < total:
+        got = read_descriptor(m, s.descriptor, total - len(data))
+        if got is None:
+            s.error = True
+            break
+        if not got:
+            s.eof = True
+            break
+        data += got
+    m.write(buffer, data)
+    _sync_record(m, stream, s)
+    return len(data) // size
+
+
+@stub("msvcrt.dll", "fwrite", "puup", conv="cdecl")
+def fwrite(m, data, size, count, stream):
+    if stream not in m.files.streams and stream not in m.state.get("free FILE records", ()):
+        # The runtime's own error messages go to stderr: in a test they fail loudly.
+        raise EmulationFault(f"fwrite to a stream: {m.read(data, min(size * count, 200))!r}")
+    s = _stream(m, stream, "fwrite")
+    total = size * count
+    if total == 0:
+        return 0
+    if not s.writable:
+        set_errno(m, EBADF)
+        s.error = True
+        _sync_record(m, stream, s)
+        return 0
+    held = len(s.pending)
+    s.pending += m.read(data, total)
+    full = len(s.pending) - len(s.pending) % STREAM_BUFFER
+    before = m.files.open_files[s.descriptor].tell()
+    if full and not _drain(m, s, full):
+        # Of this call's bytes, those that reached the file count as written.
+        taken = max(0, m.files.open_files[s.descriptor].tell() - before - held)
+        _sync_record(m, stream, s)
+        return taken // size
+    return count
+
+
+@stub("msvcrt.dll", "fflush", "p", conv="cdecl")
+def fflush(m, stream):
+    targets = list(m.files.streams) if stream == 0 else [stream]
+    result = 0
+    for address in targets:
+        s = _stream(m, address, "fflush")
+        if s.pending and not _drain(m, s, len(s.pending)):
+            result = EOF
+        _sync_record(m, address, s)
+    return result
+
+
+@stub("msvcrt.dll", "fclose", "p", conv="cdecl")
+def fclose(m, stream):
+    s = _stream(m, stream, "fclose")
+    result = 0 if not s.pending or _drain(m, s, len(s.pending)) else EOF
+    if _close(m, s.descriptor) != 0:
+        result = EOF
+    del m.files.streams[stream]
+    m.write(stream, b"\xDD" * FILE_RECORD)     # a use after fclose reads no descriptor
+    m.state["free FILE records"].append(stream)
+    return result
+
+
+@stub("msvcrt.dll", "ferror", "p", conv="cdecl")
+def ferror(m, stream):
+    return _IOERR if _stream(m, stream, "ferror").error else 0
+
+
+@stub("msvcrt.dll", "feof", "p", conv="cdecl")
+def feof(m, stream):
+    return _IOEOF if _stream(m, stream, "feof").eof else 0
+
+
+@stub("msvcrt.dll", "_fileno", "p", conv="cdecl")
+def _fileno(m, stream):
+    return _stream(m, stream, "_fileno").descriptor
+
+
+@stub("msvcrt.dll", "fgetpos", "pp", conv="cdecl")
+def fgetpos(m, stream, position):
+    # MinGW's _ftelli64 for msvcrt.dll is fgetpos.
+    s = _stream(m, stream, "fgetpos")
+    m.write(position, struct.pack("<q", m.files.open_files[s.descriptor].tell() + len(s.pending)))
+    return 0
+
+
+@stub("msvcrt.dll", "fsetpos", "pp", conv="cdecl")
+def fsetpos(m, stream, position):
+    # MinGW's _fseeki64 for msvcrt.dll is fsetpos, after fflush and _filelengthi64 for SEEK_END.
+    s = _stream(m, stream, "fsetpos")
+    (offset,) = struct.unpack("<q", m.read(position, 8))
+    if s.pending and not _drain(m, s, len(s.pending)):
+        _sync_record(m, stream, s)
+        return EOF
+    if offset < 0:
+        return set_errno(m, EINVAL)
+    m.files.open_files[s.descriptor].seek(offset)
+    s.eof = False
+    _sync_record(m, stream, s)
+    return 0
+
+
+@stub("msvcrt.dll", "_filelengthi64", "i", conv="cdecl", wide=True)
+def _filelengthi64(m, descriptor):
+    f = _file(m, descriptor)
+    if f is None:
+        return set_errno(m, EBADF) | 0xFFFFFFFF << 32
+    f.flush()
+    return os.fstat(f.fileno()).st_size
 
 
 # The C locale, which a process runs in until it calls setlocale (brixel never does), with the
@@ -669,11 +904,6 @@ def abort(m):
 @stub("msvcrt.dll", "_amsg_exit", "i", conv="cdecl")
 def _amsg_exit(m, code):
     raise EmulationFault(f"_amsg_exit({code}): the C runtime gave up")
-
-
-@stub("msvcrt.dll", "fwrite", "puup", conv="cdecl")
-def fwrite(m, data, size, count, stream):
-    raise EmulationFault(f"fwrite to a stream: {m.read(data, min(size * count, 200))!r}")
 
 
 @stub("msvcrt.dll", "vfprintf", "ptp", conv="cdecl")

@@ -9,6 +9,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -182,6 +183,23 @@ PROBE_EXPORT DWORD StartDocumentKeepHandle(const char* file) {
 // The file is never closed.
 PROBE_EXPORT int CreateFileLeftOpen(const char* path) {
   return _open(path, _O_CREAT | _O_WRONLY | _O_BINARY, _S_IWRITE);
+}
+
+// The stream is never closed.
+PROBE_EXPORT int StreamLeftOpen(const char* path) { return std::fopen(path, "wb") != nullptr; }
+
+// A text-mode stream: on Windows each line feed written would become CR LF.
+PROBE_EXPORT int StreamInTextMode(const char* path) {
+  std::FILE* file = std::fopen(path, "w");
+  return file != nullptr && std::fclose(file) == 0;
+}
+
+// The stream is closed twice.
+PROBE_EXPORT int StreamClosedTwice(const char* path) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return 0;
+  std::fclose(file);
+  return std::fclose(file);
 }
 
 // The heap block is never freed.
