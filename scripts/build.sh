@@ -8,7 +8,7 @@ scripts/install-deps.sh
 cmake --preset mingw32 >/dev/null
 cmake --build --preset mingw32
 rm -rf dist
-cmake --install build/mingw32 --prefix dist >/dev/null
+cmake --install build/mingw32 --prefix dist --strip >/dev/null
 echo "Deliverables in $(pwd)/dist:"
 ls -l dist
 
