@@ -8,6 +8,7 @@
 #include "signature.h"
 #include "signature_key.h"
 #include "system_actions.h"
+#include "text.h"
 
 #define BRIXEL_EXPORT extern "C" __cdecl
 
@@ -43,6 +44,54 @@ BRIXEL_EXPORT char* CreateSignature(const char* text, char* buffer) noexcept {
  */
 BRIXEL_EXPORT HostString WinApiVersion() noexcept {
   return HostStringFromText(kVersionText, sizeof kVersionText - 1);
+}
+
+/* Text utilities ******************************************************/
+
+/***********************************************************************
+ *  WinApiAnsiToOem (brixel.@3)
+ *
+ * The text converted from the ANSI to the OEM code page, in L + 1 bytes; 0 without a string.
+ */
+BRIXEL_EXPORT HostString WinApiAnsiToOem(const char* text) noexcept { return text::ConvertAnsiToOem(text); }
+
+/***********************************************************************
+ *  WinApiLineBreak (brixel.@10)
+ *
+ * Blanks turned into CR LF so that no line is longer than the width, in
+ * L + 4 * (L / width) + 32 bytes; 0 without a string.
+ */
+BRIXEL_EXPORT HostString WinApiLineBreak(const char* text, std::int32_t width) noexcept {
+  return text::LineBreak(text, width);
+}
+
+/***********************************************************************
+ *  WinApiOemToAnsi (brixel.@12)
+ *
+ * The text converted from the OEM to the ANSI code page, in L + 1 bytes; 0 without a string.
+ */
+BRIXEL_EXPORT HostString WinApiOemToAnsi(const char* text) noexcept { return text::ConvertOemToAnsi(text); }
+
+/***********************************************************************
+ *  WinApiPatternSearch (brixel.@13)
+ *
+ * First match of a POSIX extended pattern: 0 with start and length stored, REG_NOMATCH or
+ * another positive regexec code, or the negated regcomp code; out-values untouched unless 0.
+ */
+BRIXEL_EXPORT std::int32_t WinApiPatternSearch(const char* text, const char* pattern, std::int32_t* start,
+                                               std::int32_t* length) noexcept {
+  return text::PatternSearch(text, pattern, start, length);
+}
+
+/***********************************************************************
+ *  WinApiSearchAndReplace (brixel.@15)
+ *
+ * Every occurrence of the search text replaced, left to right, never re-searched; the result
+ * in exactly its own size; 0 without a string.
+ */
+BRIXEL_EXPORT HostString WinApiSearchAndReplace(const char* source, const char* search,
+                                                const char* replacement) noexcept {
+  return text::SearchAndReplace(source, search, replacement);
 }
 
 /* File compression ****************************************************/

@@ -1,0 +1,91 @@
+# GNU regex for Windows: gnuregex.dll, built from Debian's gnulib sources for the current
+# MinGW target and shipped beside brixel.dll.
+#
+# Defines the target `gnuregex`:
+#   Windows: a DLL exporting regcomp, regexec and regfree by name (GNU's result codes,
+#            REG_NOMATCH is 1), its import library, and an include directory whose <regex.h>
+#            matches the layout of regex_t that gnulib's configure chose for the target.
+#   Native:  an empty interface target; glibc's own regex is GNU regex.
+#
+# The gnulib step (gnulib-tool, configure, make: a minute or two) runs once per build
+# directory; delete <build>/gnuregex to run it again. Its output goes to gnuregex/build.log.
+include_guard(GLOBAL)
+
+if(NOT WIN32)
+  add_library(gnuregex INTERFACE)
+  return()
+endif()
+
+find_program(GNULIB_TOOL gnulib-tool REQUIRED)
+find_program(GNUREGEX_MAKE NAMES gmake make REQUIRED)
+find_program(GNUREGEX_SHELL sh REQUIRED)
+
+# configure's --host: the toolchain's triple, else the C compiler's name up to "-gcc".
+if(DEFINED MINGW_TRIPLE)
+  set(GNUREGEX_HOST ${MINGW_TRIPLE})
+else()
+  get_filename_component(GNUREGEX_HOST ${CMAKE_C_COMPILER} NAME)
+  string(REGEX REPLACE "-gcc.*$" "" GNUREGEX_HOST ${GNUREGEX_HOST})
+endif()
+
+set(GNUREGEX_ROOT ${CMAKE_BINARY_DIR}/gnuregex)
+set(GNUREGEX_LIBGNU ${GNUREGEX_ROOT}/build/gllib/libgnu.a)
+set(GNUREGEX_INCLUDE ${GNUREGEX_ROOT}/include)
+file(MAKE_DIRECTORY ${GNUREGEX_INCLUDE})
+
+# The gnulib build as one script, so that its chatter goes to a log and only a failure
+# shows (with the log's tail). Native Windows threads keep libwinpthread out of the DLL.
+file(WRITE ${GNUREGEX_ROOT}/build-gnulib.sh [=[
+#!/bin/sh
+# build-gnulib.sh ROOT HOST CC GNULIB_TOOL MAKE: GNU regex from gnulib into ROOT/build,
+# and ROOT/include/regex.h for its users.
+root=$1 host=$2 cc=$3 gnulib_tool=$4 make=$5
+log=$root/build.log
+fail() { echo "gnuregex: $1 failed; the end of $log:" >&2; tail -n 30 "$log" >&2; exit 1; }
+rm -rf "$root/gnulib" "$root/build" && mkdir -p "$root/build" "$root/include" || exit 1
+: > "$log"
+"$gnulib_tool" --create-testdir --without-tests --dir="$root/gnulib" regex >>"$log" 2>&1 \
+  || fail "gnulib-tool"
+(cd "$root/build" && "$root/gnulib/configure" --host="$host" CC="$cc" CFLAGS="-O2" \
+   --disable-dependency-tracking --enable-threads=windows) >>"$log" 2>&1 || fail "configure"
+"$make" -C "$root/build" >>"$log" 2>&1 || fail "make"
+# The layout switches that configure chose (regoff_t and the size types depend on them)
+# come first, then gnulib's header as it stands.
+{
+  echo "/* <regex.h> for gnuregex.dll: GNU regex from gnulib, configured for $host. */"
+  grep '^#define _REGEX_' "$root/build/config.h"
+  cat "$root/gnulib/gllib/regex.h"
+} > "$root/include/regex.h.new" || fail "header"
+mv "$root/include/regex.h.new" "$root/include/regex.h"
+]=])
+
+file(WRITE ${GNUREGEX_ROOT}/gnuregex.def [=[
+; gnuregex.dll: the POSIX regex functions of GNU regex, under their plain names.
+LIBRARY gnuregex.dll
+EXPORTS
+    regcomp = rpl_regcomp
+    regexec = rpl_regexec
+    regfree = rpl_regfree
+]=])
+
+add_custom_command(
+  OUTPUT ${GNUREGEX_LIBGNU} ${GNUREGEX_INCLUDE}/regex.h
+  COMMAND ${GNUREGEX_SHELL} ${GNUREGEX_ROOT}/build-gnulib.sh ${GNUREGEX_ROOT} ${GNUREGEX_HOST}
+          ${CMAKE_C_COMPILER} ${GNULIB_TOOL} ${GNUREGEX_MAKE}
+  DEPENDS ${GNUREGEX_ROOT}/build-gnulib.sh
+  COMMENT "Building GNU regex from gnulib for ${GNUREGEX_HOST} (once per build directory)"
+  VERBATIM)
+add_custom_target(gnuregex_gnulib DEPENDS ${GNUREGEX_LIBGNU} ${GNUREGEX_INCLUDE}/regex.h)
+
+add_library(gnuregex SHARED ${GNUREGEX_ROOT}/gnuregex.def)
+set_target_properties(gnuregex PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME gnuregex
+  LINKER_LANGUAGE C
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+  LINK_DEPENDS ${GNUREGEX_LIBGNU})
+add_dependencies(gnuregex gnuregex_gnulib)
+# The DLL imports only Windows' own libraries: libgcc goes in statically.
+target_link_options(gnuregex PRIVATE -static-libgcc -Wl,--no-insert-timestamp)
+target_link_libraries(gnuregex PRIVATE ${GNUREGEX_LIBGNU})
+target_include_directories(gnuregex INTERFACE ${GNUREGEX_INCLUDE})
