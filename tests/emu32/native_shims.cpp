@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "signature.h"
 #include "signature_key.h"
+#include "text.h"
 
 extern "C" {
 
@@ -35,6 +37,27 @@ void NativeOpenSignature(const char* signatureText, std::uint8_t* digest) {
         std::span<const std::uint8_t, signature::kBlockSize>(sealed.data() + half, signature::kBlockSize),
         std::span<std::uint8_t, signature::kBlockSize>(digest + half, signature::kBlockSize), schedule, 0);
   }
+}
+
+// The text exports' results: each returns the size the export asks of the host and writes the
+// text when it fits into `size` bytes.
+std::uint32_t NativeSearchAndReplace(const char* source, const char* search, const char* replacement,
+                                     char* out, std::uint32_t size) {
+  const std::uint32_t need = text::SearchAndReplaceSize(source, search, replacement);
+  if (need != 0 && need <= size) text::SearchAndReplaceWrite(source, search, replacement, out, need);
+  return need;
+}
+
+std::uint32_t NativeLineBreak(const char* source, std::int32_t width, char* out, std::uint32_t size) {
+  const std::uint32_t need = text::LineBreakSize(std::strlen(source), width);
+  if (need != 0 && need <= size) text::LineBreakWrite(source, width, out, need);
+  return need;
+}
+
+// glibc's regex, in the locale the caller set.
+std::int32_t NativePatternSearch(const char* source, const char* pattern, std::int32_t* start,
+                                 std::int32_t* length) {
+  return text::PatternSearch(source, pattern, start, length);
 }
 
 }  // extern "C"

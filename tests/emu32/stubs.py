@@ -98,9 +98,10 @@ class StubSet:
             return handler
         return register
 
-    def code(self, module, name, hex_code):
-        """A stub in machine code: runs without leaving the emulator (for the hot C runtime calls)."""
-        self.stubs[(module, name)] = Stub(module, name, conv="cdecl", code=bytes.fromhex(hex_code))
+    def code(self, module, name, hex_code, conv="cdecl"):
+        """A stub in machine code: runs without leaving the emulator (for hot calls); a
+        callee-cleans one ends in its own `ret 4n`. Its calls are not recorded."""
+        self.stubs[(module, name)] = Stub(module, name, conv=conv, code=bytes.fromhex(hex_code))
 
     def data_import(self, module, name, size, initial=b""):
         self.data[(module, name)] = (size, initial)
@@ -342,6 +343,14 @@ STUBS.code("msvcrt.dll", "memset",
 STUBS.code("msvcrt.dll", "strlen",
            "57 8B7C2408 31C0 B9FFFFFFFF"     # push edi; edi = s; eax = 0; ecx = -1
            " FC F2AE F7D1 49 89C8 5F C3")    # cld; repne scasb; not ecx; dec ecx; mov eax,ecx; pop edi; ret
+# The text searches call memchr once per occurrence over the rest of the text: in Python that
+# would read the rest each time.
+STUBS.code("msvcrt.dll", "memchr",
+           "57 8B7C2408 8B44240C 8B4C2410"   # push edi; edi = s, eax = c, ecx = n
+           " E30A"                           # jecxz none
+           " FC F2AE 7505"                   # cld; repne scasb; jne none
+           " 8D47FF 5F C3"                   # lea eax,[edi-1]; pop edi; ret
+           " 31C0 5F C3")                    # none: xor eax,eax; pop edi; ret
 
 STUBS.data_import("msvcrt.dll", "_iob", 3 * 32)                       # stdin, stdout, stderr
 STUBS.data_import("msvcrt.dll", "__mb_cur_max", 4, struct.pack("<I", 1))  # single-byte code page
@@ -421,12 +430,6 @@ def memcmp(m, a, b, n):
 def strchr(m, s, c):
     text = m.read_cstr(s) + b"\0"
     at = text.find(bytes([c & 0xFF]))
-    return s + at if at >= 0 else 0
-
-
-@stub("msvcrt.dll", "memchr", "piu", conv="cdecl")
-def memchr(m, s, c, n):
-    at = m.read(s, n).find(bytes([c & 0xFF]))
     return s + at if at >= 0 else 0
 
 
@@ -1450,6 +1453,45 @@ def FormatMessageA(m, flags, source, message_id, language, buffer, size, argumen
         return 0                    # nothing written
     m.write(buffer, text + b"\0")
     return len(text)
+
+
+# ---------------------------------------------------------------------------------------------
+# Text utilities: string length, and the OEM code page of Wine and a US Windows (850, a German
+# Windows' OEM code page, maps the German letters alike)
+
+# Called for every text argument, up to megabytes long; a null address has length 0.
+STUBS.code("kernel32.dll", "lstrlenA",
+           "57 31C0 8B7C2408"                # push edi; eax = 0; edi = s
+           " 85FF 740D"                      # test edi,edi; jz done
+           " B9FFFFFFFF FC F2AE"             # ecx = -1; cld; repne scasb
+           " F7D1 49 89C8"                   # not ecx; dec ecx; mov eax,ecx
+           " 5F C20400", conv="stdcall")     # done: pop edi; ret 4
+
+OEM_CODE_PAGE = 437
+
+
+def _convert_text(m, source, target, decode, encode):
+    # Each byte maps to one byte; the terminator is written too, and nothing past it.
+    out = bytearray()
+    for byte in source:
+        try:
+            out += bytes([byte]).decode(decode).encode(encode)
+        except UnicodeError:
+            raise EmulationFault(f"byte {byte:#04x} has no exact counterpart from {decode} to {encode}: "
+                                 "Windows' best-fit mappings are not emulated") from None
+    m.calls[-1].detail.update(source=source, target=target)
+    m.write(target, bytes(out) + b"\0")
+    return 1
+
+
+@stub("user32.dll", "CharToOemA", "tp")
+def CharToOemA(m, source, target):
+    return _convert_text(m, source, target, f"cp{ANSI_CODE_PAGE}", f"cp{OEM_CODE_PAGE}")
+
+
+@stub("user32.dll", "OemToCharA", "tp")
+def OemToCharA(m, source, target):
+    return _convert_text(m, source, target, f"cp{OEM_CODE_PAGE}", f"cp{ANSI_CODE_PAGE}")
 
 
 # ---------------------------------------------------------------------------------------------
