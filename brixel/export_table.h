@@ -1,5 +1,5 @@
 // The export table of brixel.dll as data: name, ordinal, arguments and result of every export.
-// The host caller tool and the ABI check read it; brixel.def lists the exports built so far.
+// The host caller tool and the ABI check read it; brixel.def gives the same names their ordinals.
 #pragma once
 #include <array>
 #include <string_view>

@@ -1,9 +1,9 @@
 // The exports of brixel.dll. The host pushes the arguments and removes them after the call
 // (cdecl); names and ordinals come from brixel.def alone, so nothing here is dllexport.
 // Each export hands its work to its family and never lets anything unwind into the host.
+#include "crypt_bridge.h"
 #include "environment.h"
 #include "gzip.h"
-#include "crypt_bridge.h"
 #include "host_string.h"
 #include "signature.h"
 #include "signature_key.h"
