@@ -76,20 +76,44 @@ bool IsParentComponent(std::string_view component) noexcept
     return dots >= 2;
 }
 
+// End of an unquoted program path: just after the first ".exe" followed by a blank, a tab or
+// the end of the line; without one, the first blank or tab.
+std::size_t UnquotedProgramPathEnd(std::string_view commandLine) noexcept
+{
+    constexpr std::string_view kProgramSuffix = ".exe";
+    for (std::size_t i = 0; i + kProgramSuffix.size() <= commandLine.size(); ++i) {
+        bool suffix = true;
+        for (std::size_t k = 0; k < kProgramSuffix.size() && suffix; ++k) {
+            const char c = commandLine[i + k];
+            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            suffix = lower == kProgramSuffix[k];
+        }
+        const std::size_t after = i + kProgramSuffix.size();
+        if (suffix && (after == commandLine.size() || commandLine[after] == ' ' || commandLine[after] == '\t')) {
+            return after;
+        }
+    }
+    const std::size_t blank = commandLine.find_first_of(" \t");
+    return blank == std::string_view::npos ? commandLine.size() : blank;
+}
+
 }  // namespace
 
 std::size_t ProgramFolderFromCommandLine(std::string_view commandLine, LeadByteTest isLeadByte,
                                          std::array<char, kProgramFolderSize>& folder) noexcept
 {
     folder[0] = '\0';
-    // The shell quotes the program path; without quotes the path ends at the first blank, as
-    // the C runtime splits it. Either way the arguments are never looked at.
+    // The shell quotes the program path; without quotes the path ends where the system's own
+    // reading of such a line ends it: after the first ".exe" that a blank, a tab or the end
+    // follows (so C:\Program Files\...\updateprep.exe keeps its folder), else at the first blank
+    // or tab, as the C runtime splits it. Either way the arguments are never looked at.
     const bool quoted = !commandLine.empty() && commandLine[0] == '"';
     const std::size_t start = quoted ? 1 : 0;
+    const std::size_t stop = quoted ? commandLine.size() : UnquotedProgramPathEnd(commandLine);
     std::size_t end = start;  // one past the last separator of the program path
-    for (std::size_t i = start; i < commandLine.size(); ++i) {
+    for (std::size_t i = start; i < stop; ++i) {
         const char c = commandLine[i];
-        if (quoted ? c == '"' : (c == ' ' || c == '\t')) {
+        if (quoted && c == '"') {
             break;
         }
         if (IsSeparator(c)) {

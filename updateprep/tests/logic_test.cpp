@@ -56,6 +56,11 @@ TEST(ProgramFolderFromCommandLine, TakesTheFolderOfTheProgramPathOnly)
         {R"(updateprep.exe C:\other\file.txt)", ""},
         {R"(D:updateprep.exe)", ""},
         {R"(\Update\updateprep.exe)", R"(\Update\)"},
+        // Unquoted with blanks in the path: the system reads it up to the first ".exe" that
+        // ends a word, so the folder is not cut at the first blank (C:\ would be the wrong folder).
+        {R"(C:\Program Files\Ledgora Update\updateprep.exe)", R"(C:\Program Files\Ledgora Update\)"},
+        {R"(C:\Program Files\Upd\UPDATEPREP.EXE D:\x\y.txt)", R"(C:\Program Files\Upd\)"},
+        {R"(D:\Update\updateprep.exe.bak\x.exe)", R"(D:\Update\updateprep.exe.bak\)"},
         {"", ""},
         {"\"", ""},
         {" \"D:\\Update\\updateprep.exe\"", ""},
