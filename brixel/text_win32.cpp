@@ -12,6 +12,18 @@ std::string_view View(const char* text) noexcept {
   return std::string_view(text, static_cast<std::size_t>(lstrlenA(text)));
 }
 
+using CodePageConversion = BOOL(WINAPI*)(LPCSTR source, LPSTR target);
+
+// One host string of the source's length + 1, filled by the conversion, terminator included.
+HostString ConvertCodePage(const char* text, CodePageConversion convert) noexcept {
+  const auto size = static_cast<std::uint32_t>(lstrlenA(text)) + 1;
+  HostString handle = 0;
+  char* const buffer = HostStringNew(&handle, size);
+  if (buffer == nullptr) return 0;
+  (void)convert(text, buffer);
+  return handle;
+}
+
 }  // namespace
 
 /***********************************************************************
@@ -60,22 +72,8 @@ HostString LineBreak(const char* text, std::int32_t width) noexcept {
  * The system's single-byte code pages map character for character, so the result has the
  * source's length; the conversion writes the terminator too. Its result is not looked at.
  */
-HostString ConvertAnsiToOem(const char* text) noexcept {
-  const auto size = static_cast<std::uint32_t>(lstrlenA(text)) + 1;
-  HostString handle = 0;
-  char* const buffer = HostStringNew(&handle, size);
-  if (buffer == nullptr) return 0;
-  (void)CharToOemA(text, buffer);
-  return handle;
-}
+HostString ConvertAnsiToOem(const char* text) noexcept { return ConvertCodePage(text, CharToOemA); }
 
-HostString ConvertOemToAnsi(const char* text) noexcept {
-  const auto size = static_cast<std::uint32_t>(lstrlenA(text)) + 1;
-  HostString handle = 0;
-  char* const buffer = HostStringNew(&handle, size);
-  if (buffer == nullptr) return 0;
-  (void)OemToCharA(text, buffer);
-  return handle;
-}
+HostString ConvertOemToAnsi(const char* text) noexcept { return ConvertCodePage(text, OemToCharA); }
 
 }  // namespace text
