@@ -201,12 +201,7 @@ TEST_F(EnvironmentTest, TextExportsReturnZeroWhenTheRuntimeRefusesTheString) {
       {"unknown folder", [&] { return specialFolder(nullptr, 0x7FFF); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    HostStubReset();
-    HostStubFailNextCreates(1);
-    EXPECT_EQ(c.call(), 0u);
-    EXPECT_EQ(HostStubCreateCount(), 1);
-    EXPECT_EQ(HostStubLockCount(), 0);
+    ExpectZeroWhenTheRuntimeRefuses(c.what, c.call);
   }
 }
 

@@ -17,10 +17,7 @@ TEST_F(FrameTest, VersionAsksForFiveBytesAndHoldsTheVersion) {
 
 TEST_F(FrameTest, VersionReturnsZeroWhenTheRuntimeCannotCreateTheString) {
   auto version = BrixelExport<VersionFn>("WinApiVersion");
-  HostStubFailNextCreates(1);
-  EXPECT_EQ(version(), 0u);
-  EXPECT_EQ(HostStubCreateCount(), 1);
-  EXPECT_EQ(HostStubLockCount(), 0) << "nothing is locked or written after a failed create";
+  ExpectZeroWhenTheRuntimeRefuses("WinApiVersion", version);
 }
 
 TEST_F(FrameTest, VersionIsReachableByItsOrdinal) {

@@ -33,6 +33,18 @@ inline std::string HostText(HostString handle) {
   return std::string(buffer, n);
 }
 
+// Makes the runtime refuse the next string, calls a text export through `call` and checks that
+// it returns 0 after one create and locks (so writes) nothing.
+template <class Call>
+void ExpectZeroWhenTheRuntimeRefuses(const char* what, Call call) {
+  SCOPED_TRACE(what);
+  HostStubReset();
+  HostStubFailNextCreates(1);
+  EXPECT_EQ(call(), 0u);
+  EXPECT_EQ(HostStubCreateCount(), 1);
+  EXPECT_EQ(HostStubLockCount(), 0) << "nothing is locked or written after a failed create";
+}
+
 // Every test starts with a fresh record of the runtime's calls.
 class HostTest : public ::testing::Test {
  protected:

@@ -147,12 +147,7 @@ TEST_F(TextWinTest, TextExportsReturnZeroWhenTheRuntimeFails) {
       {"WinApiOemToAnsi", [] { return BrixelExport<ConvertFn>("WinApiOemToAnsi")("\x84"); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostStubReset();
-    HostStubFailNextCreates(1);
-    EXPECT_EQ(c.call(), 0u);
-    EXPECT_EQ(HostStubCreateCount(), 1);
-    EXPECT_EQ(HostStubLockCount(), 0) << "nothing is locked or written after a failed create";
+    ExpectZeroWhenTheRuntimeRefuses(c.name, c.call);
   }
 }
 
