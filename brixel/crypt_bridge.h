@@ -11,8 +11,8 @@ namespace crypt_bridge {
 
 // Result codes the bridge itself gives; every other result comes unchanged from the component
 // or, after a failed registration, from the registration.
-inline constexpr std::uint32_t kNoOutput = 10001;                // the output string could not be created
-inline constexpr std::uint32_t kClassNotRegistered = 0x80040154; // REGDB_E_CLASSNOTREG, from the component
+inline constexpr std::uint32_t kNoOutput = 10001;                 // the output string could not be created
+inline constexpr std::uint32_t kClassNotRegistered = 0x80040154;  // REGDB_E_CLASSNOTREG, from the component
 
 // The output string holds at least this many bytes, whatever size the caller gives.
 inline constexpr std::uint32_t kMinOutputSize = 100;

@@ -148,9 +148,8 @@ BRIXEL_EXPORT HostString WinApiSystemDir() noexcept { return environment::System
  * OS version numbers into the caller's variables, the service-pack text into its 128-byte
  * buffer; returns the text's length plus one.
  */
-BRIXEL_EXPORT std::uint32_t WinApiSystemInfo(std::uint32_t* major, std::uint32_t* minor,
-                                             std::uint32_t* build, std::uint32_t* platform,
-                                             char* servicePack) noexcept {
+BRIXEL_EXPORT std::uint32_t WinApiSystemInfo(std::uint32_t* major, std::uint32_t* minor, std::uint32_t* build,
+                                             std::uint32_t* platform, char* servicePack) noexcept {
   return environment::SystemInfo(major, minor, build, platform, servicePack);
 }
 
@@ -187,9 +186,8 @@ BRIXEL_EXPORT std::uint32_t WinApiRegisterCOMServer(const char* path) noexcept {
  * Starts a document or program through the shell and returns once it has ended, dispatching
  * the calling thread's messages meanwhile; 0, or the error code of the start.
  */
-BRIXEL_EXPORT std::uint32_t WinApiShellExecuteAndWait(void* owner, const char* verb,
-                                                      const char* file, const char* parameters,
-                                                      const char* directory,
+BRIXEL_EXPORT std::uint32_t WinApiShellExecuteAndWait(void* owner, const char* verb, const char* file,
+                                                      const char* parameters, const char* directory,
                                                       std::int32_t show) noexcept {
   return system_actions::ShellExecuteAndWait(owner, verb, file, parameters, directory, show);
 }
@@ -203,7 +201,8 @@ BRIXEL_EXPORT std::uint32_t WinApiShellExecuteAndWait(void* owner, const char* v
  * the component's result, the registration's code, or 10001 when no string could be created.
  */
 BRIXEL_EXPORT std::uint32_t WinApiDecrypt(std::uint32_t value1, std::uint32_t value2, std::uint32_t value3,
-                                          std::uint32_t value4, HostString* output, std::uint32_t size) noexcept {
+                                          std::uint32_t value4, HostString* output,
+                                          std::uint32_t size) noexcept {
   return crypt_bridge::Decrypt(value1, value2, value3, value4, output, size);
 }
 
@@ -213,6 +212,7 @@ BRIXEL_EXPORT std::uint32_t WinApiDecrypt(std::uint32_t value1, std::uint32_t va
  * Encode of the encryption component, otherwise as WinApiDecrypt.
  */
 BRIXEL_EXPORT std::uint32_t WinApiEncrypt(std::uint32_t value1, std::uint32_t value2, std::uint32_t value3,
-                                          std::uint32_t value4, HostString* output, std::uint32_t size) noexcept {
+                                          std::uint32_t value4, HostString* output,
+                                          std::uint32_t size) noexcept {
   return crypt_bridge::Encrypt(value1, value2, value3, value4, output, size);
 }

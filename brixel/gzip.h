@@ -22,7 +22,7 @@
 
 namespace gzip {
 
-inline constexpr std::size_t kBufferSize = 65536;         // the one buffer of a call
+inline constexpr std::size_t kBufferSize = 65536;           // the one buffer of a call
 inline constexpr std::size_t kChunkSize = kBufferSize - 1;  // bytes asked for by each read
 
 inline constexpr std::int32_t kCannotOpenGzip = -1;   // gzopen failed

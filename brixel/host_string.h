@@ -9,8 +9,8 @@ using HostString = std::uint32_t;
 // Imported from cdlli15.dll by ordinal; the runtime removes the arguments (callee-cleans).
 // Sizes and lengths count the terminating NUL.
 extern "C" {
-int __stdcall HostStringCreate(HostString* handle, std::uint32_t size);   // @262: nonzero on success
-char* __stdcall HostStringLock(HostString handle, std::int32_t* scratch);  // @38: the writable buffer
+int __stdcall HostStringCreate(HostString* handle, std::uint32_t size);       // @262: nonzero on success
+char* __stdcall HostStringLock(HostString handle, std::int32_t* scratch);     // @38: the writable buffer
 int __stdcall HostStringSetLength(HostString* handle, std::uint32_t length);  // @96: result ignored
 }
 

@@ -1,4 +1,5 @@
-// signature.cpp: the signature family: MD5-based digest, single DES (FIPS 46-3), hex coding, create and check.
+// signature.cpp: the signature family: MD5-based digest, single DES (FIPS 46-3), hex coding, create and
+// check.
 #include "signature.h"
 
 #include <algorithm>
@@ -14,8 +15,8 @@ namespace {
 
 constexpr std::size_t kDigestBlockSize = 64;
 constexpr std::size_t kDigestBlockWords = kDigestBlockSize / 4;
-constexpr std::size_t kCountOffset = 56;   // where RFC 1321 puts the bit count in the last block
-constexpr std::size_t kLengthMask = 0xFFFF;   // only the low 16 bits of a text's length count
+constexpr std::size_t kCountOffset = 56;     // where RFC 1321 puts the bit count in the last block
+constexpr std::size_t kLengthMask = 0xFFFF;  // only the low 16 bits of a text's length count
 
 constexpr std::array<std::uint32_t, 4> kInitialChain{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
 
@@ -31,19 +32,17 @@ constexpr std::array<std::uint32_t, 64> kSine{
     0x6FA87E4F, 0xFE2CE6E0, 0xA3014314, 0x4E0811A1, 0xF7537E82, 0xBD3AF235, 0x2AD7D2BB, 0xEB86D391};
 static_assert(kSine.size() == 64);
 
-constexpr std::array<std::uint8_t, 64> kShift{
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr std::array<std::uint8_t, 64> kShift{7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                              5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                              4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                              6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 static_assert(kShift.size() == 64);
 
 // Message word used by each step: i, then 1 + 5i, 5 + 3i and 7i (mod 16) in rounds 2 to 4.
 constexpr std::array<std::uint8_t, 64> kWordIndex{
-    0, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-    1, 6,  11, 0,  5,  10, 15, 4,  9,  14, 3,  8,  13, 2,  7,  12,
-    5, 8,  11, 14, 1,  4,  7,  10, 13, 0,  3,  6,  9,  12, 15, 2,
-    0, 7,  14, 5,  12, 3,  10, 1,  8,  15, 6,  13, 4,  11, 2,  9};
+    0,  1,  2,  3,  4, 5, 6,  7, 8,  9,  10, 11, 12, 13, 14, 15, 1, 6,  11, 0, 5, 10,
+    15, 4,  9,  14, 3, 8, 13, 2, 7,  12, 5,  8,  11, 14, 1,  4,  7, 10, 13, 0, 3, 6,
+    9,  12, 15, 2,  0, 7, 14, 5, 12, 3,  10, 1,  8,  15, 6,  13, 4, 11, 2,  9};
 static_assert(kWordIndex.size() == 64);
 
 // The padding streamed at the end: 0x80, then zeros; at most one whole block is needed.
@@ -53,42 +52,36 @@ constexpr std::array<std::uint8_t, kDigestBlockSize> kPadding{0x80};
 // DES tables (FIPS 46-3); entries are the standard's 1-based bit numbers, bit 1 most significant.
 
 constexpr std::array<std::uint8_t, 64> kInitialPermutation{
-    58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
-    62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
-    57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
-    61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+    58, 50, 42, 34, 26, 18, 10, 2,  60, 52, 44, 36, 28, 20, 12, 4,  62, 54, 46, 38, 30, 22,
+    14, 6,  64, 56, 48, 40, 32, 24, 16, 8,  57, 49, 41, 33, 25, 17, 9,  1,  59, 51, 43, 35,
+    27, 19, 11, 3,  61, 53, 45, 37, 29, 21, 13, 5,  63, 55, 47, 39, 31, 23, 15, 7};
 static_assert(kInitialPermutation.size() == 64);
 
 constexpr std::array<std::uint8_t, 64> kFinalPermutation{
-    40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
-    38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
-    36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
-    34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
+    40, 8,  48, 16, 56, 24, 64, 32, 39, 7,  47, 15, 55, 23, 63, 31, 38, 6,  46, 14, 54, 22,
+    62, 30, 37, 5,  45, 13, 53, 21, 61, 29, 36, 4,  44, 12, 52, 20, 60, 28, 35, 3,  43, 11,
+    51, 19, 59, 27, 34, 2,  42, 10, 50, 18, 58, 26, 33, 1,  41, 9,  49, 17, 57, 25};
 static_assert(kFinalPermutation.size() == 64);
 
 constexpr std::array<std::uint8_t, 48> kExpansion{
-    32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
-    12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
-    22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
+    32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11, 12, 13, 12, 13, 14, 15, 16, 17,
+    16, 17, 18, 19, 20, 21, 20, 21, 22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
 static_assert(kExpansion.size() == 48);
 
-constexpr std::array<std::uint8_t, 32> kPermutationP{
-    16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
-    2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+constexpr std::array<std::uint8_t, 32> kPermutationP{16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23,
+                                                     26, 5, 18, 31, 10, 2,  8,  24, 14, 32, 27,
+                                                     3,  9, 19, 13, 30, 6,  22, 11, 4,  25};
 static_assert(kPermutationP.size() == 32);
 
 constexpr std::array<std::uint8_t, 56> kPermutedChoice1{
-    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
-    10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
-    63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
-    14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+    35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+    46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
 static_assert(kPermutedChoice1.size() == 56);
 
 constexpr std::array<std::uint8_t, 48> kPermutedChoice2{
-    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
-    23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
-    41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48,
-    44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
+    41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 static_assert(kPermutedChoice2.size() == 48);
 
 constexpr std::array<std::uint8_t, kRoundCount> kKeyShifts{1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
@@ -96,93 +89,85 @@ static_assert(kKeyShifts.size() == kRoundCount);
 
 // S1 to S8, each four rows of sixteen, row-major.
 constexpr std::array<std::array<std::uint8_t, 64>, 8> kSBoxes{{
-    {14, 4,  13, 1,  2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0,  7,
-     0,  15, 7,  4,  14, 2,  13, 1,  10, 6,  12, 11, 9,  5,  3,  8,
-     4,  1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,  3,  10, 5,  0,
-     15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6,  13},
-    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7,  2,  13, 12, 0,  5,  10,
-     3,  13, 4,  7,  15, 2,  8,  14, 12, 0,  1,  10, 6,  9,  11, 5,
-     0,  14, 7,  11, 10, 4,  13, 1,  5,  8,  12, 6,  9,  3,  2,  15,
-     13, 8,  10, 1,  3,  15, 4,  2,  11, 6,  7,  12, 0,  5,  14, 9},
-    {10, 0,  9,  14, 6,  3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,
-     13, 7,  0,  9,  3,  4,  6,  10, 2,  8,  5,  14, 12, 11, 15, 1,
-     13, 6,  4,  9,  8,  15, 3,  0,  11, 1,  2,  12, 5,  10, 14, 7,
-     1,  10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
-    {7,  13, 14, 3,  0,  6,  9,  10, 1,  2,  8,  5,  11, 12, 4,  15,
-     13, 8,  11, 5,  6,  15, 0,  3,  4,  7,  2,  12, 1,  10, 14, 9,
-     10, 6,  9,  0,  12, 11, 7,  13, 15, 1,  3,  14, 5,  2,  8,  4,
-     3,  15, 0,  6,  10, 1,  13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
-    {2,  12, 4,  1,  7,  10, 11, 6,  8,  5,  3,  15, 13, 0,  14, 9,
-     14, 11, 2,  12, 4,  7,  13, 1,  5,  0,  15, 10, 3,  9,  8,  6,
-     4,  2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,  6,  3,  0,  14,
-     11, 8,  12, 7,  1,  14, 2,  13, 6,  15, 0,  9,  10, 4,  5,  3},
-    {12, 1,  10, 15, 9,  2,  6,  8,  0,  13, 3,  4,  14, 7,  5,  11,
-     10, 15, 4,  2,  7,  12, 9,  5,  6,  1,  13, 14, 0,  11, 3,  8,
-     9,  14, 15, 5,  2,  8,  12, 3,  7,  0,  4,  10, 1,  13, 11, 6,
-     4,  3,  2,  12, 9,  5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
-    {4,  11, 2,  14, 15, 0,  8,  13, 3,  12, 9,  7,  5,  10, 6,  1,
-     13, 0,  11, 7,  4,  9,  1,  10, 14, 3,  5,  12, 2,  15, 8,  6,
-     1,  4,  11, 13, 12, 3,  7,  14, 10, 15, 6,  8,  0,  5,  9,  2,
-     6,  11, 13, 8,  1,  4,  10, 7,  9,  5,  0,  15, 14, 2,  3,  12},
-    {13, 2,  8,  4,  6,  15, 11, 1,  10, 9,  3,  14, 5,  0,  12, 7,
-     1,  15, 13, 8,  10, 3,  7,  4,  12, 5,  6,  11, 0,  14, 9,  2,
-     7,  11, 4,  1,  9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
-     2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
+    {14, 4,  13, 1, 2,  15, 11, 8, 3, 10, 6, 12, 5,  9,  0,  7,  0,  15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5, 3, 8,  4, 1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2, 4, 9,  1, 7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8,  14, 6,  11, 3,  4, 9,  7,  2, 13, 12, 0,  5,  10, 3,  13, 4,  7, 15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9, 11, 5,  0, 14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1, 3,  15, 4, 2,  11, 6,  7,  12, 0,  5,  14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7, 11, 4,  2,  8,  13, 7, 0,  9, 3, 4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6, 4,  9,  8,  15, 3,  0, 11, 1, 2, 12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7, 4,  15, 14, 3,  11, 5, 2,  12},
+    {7, 13, 14, 3, 0, 6,  9, 10, 1,  2, 8,  5, 11, 12, 4,  15, 13, 8,  11, 5, 6, 15,
+     0, 3,  4,  7, 2, 12, 1, 10, 14, 9, 10, 6, 9,  0,  12, 11, 7,  13, 15, 1, 3, 14,
+     5, 2,  8,  4, 3, 15, 0, 6,  10, 1, 13, 8, 9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6, 8, 5,  3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9, 8, 6,  4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7, 1, 14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6, 8,  0, 13, 3,  4,  14, 7,  5, 11, 10, 15, 4, 2, 7, 12,
+     9,  5,  6,  1,  13, 14, 0, 11, 3, 8,  9,  14, 15, 5,  2, 8,  12, 3,  7, 0, 4, 10,
+     1,  13, 11, 6,  4,  3,  2, 12, 9, 5,  15, 10, 11, 14, 1, 7,  6,  0,  8, 13},
+    {4, 11, 2,  14, 15, 0,  8,  13, 3, 12, 9,  7, 5,  10, 6,  1,  13, 0,  11, 7,  4, 9,
+     1, 10, 14, 3,  5,  12, 2,  15, 8, 6,  1,  4, 11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
+     0, 5,  9,  2,  6,  11, 13, 8,  1, 4,  10, 7, 9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2, 8,  4, 6, 15, 11, 1,  10, 9,  3, 14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
+     7,  4, 12, 5, 6, 11, 0,  14, 9,  2,  7, 11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
+     15, 3, 5,  8, 2, 1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11},
 }};
 static_assert(kSBoxes.size() == 8 && kSBoxes[0].size() == 64);
 
 // Guards against a mistyped table: a wrong entry would otherwise show only as a wrong cipher text.
 template <std::size_t N>
 constexpr bool HasDistinctEntriesUpTo(const std::array<std::uint8_t, N>& table, std::size_t limit) {
-    std::array<bool, 65> seen{};
-    for (const std::uint8_t entry : table) {
-        if (entry < 1 || entry > limit || seen[entry]) {
-            return false;
-        }
-        seen[entry] = true;
+  std::array<bool, 65> seen{};
+  for (const std::uint8_t entry : table) {
+    if (entry < 1 || entry > limit || seen[entry]) {
+      return false;
     }
-    return true;
+    seen[entry] = true;
+  }
+  return true;
 }
 
 constexpr bool FinalUndoesInitial() {
-    for (std::size_t i = 0; i < 64; ++i) {
-        if (kFinalPermutation[kInitialPermutation[i] - 1] != i + 1) {
-            return false;
-        }
+  for (std::size_t i = 0; i < 64; ++i) {
+    if (kFinalPermutation[kInitialPermutation[i] - 1] != i + 1) {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 constexpr bool SBoxRowsArePermutations() {
-    for (const auto& box : kSBoxes) {
-        for (std::size_t row = 0; row < 4; ++row) {
-            unsigned seen = 0;
-            for (std::size_t column = 0; column < 16; ++column) {
-                seen |= 1u << box[16 * row + column];
-            }
-            if (seen != 0xFFFF) {
-                return false;
-            }
-        }
+  for (const auto& box : kSBoxes) {
+    for (std::size_t row = 0; row < 4; ++row) {
+      unsigned seen = 0;
+      for (std::size_t column = 0; column < 16; ++column) {
+        seen |= 1u << box[16 * row + column];
+      }
+      if (seen != 0xFFFF) {
+        return false;
+      }
     }
-    return true;
+  }
+  return true;
 }
 
 constexpr bool PermutedChoice1SkipsParityBits() {
-    for (const std::uint8_t entry : kPermutedChoice1) {
-        if (entry % 8 == 0) {
-            return false;
-        }
+  for (const std::uint8_t entry : kPermutedChoice1) {
+    if (entry % 8 == 0) {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 constexpr unsigned SumOfShifts() {
-    unsigned sum = 0;
-    for (const std::uint8_t shift : kKeyShifts) {
-        sum += shift;
-    }
-    return sum;
+  unsigned sum = 0;
+  for (const std::uint8_t shift : kKeyShifts) {
+    sum += shift;
+  }
+  return sum;
 }
 
 static_assert(HasDistinctEntriesUpTo(kInitialPermutation, 64) && FinalUndoesInitial());
@@ -194,33 +179,34 @@ static_assert(SumOfShifts() == 28, "C and D must come back to their start after 
 
 // Output bit i (most significant first) is input bit table[i] of an inputWidth-bit value.
 template <std::size_t N>
-constexpr std::uint64_t Permute(std::uint64_t input, unsigned inputWidth, const std::array<std::uint8_t, N>& table) {
-    std::uint64_t output = 0;
-    for (const std::uint8_t bit : table) {
-        output = (output << 1) | ((input >> (inputWidth - bit)) & 1u);
-    }
-    return output;
+constexpr std::uint64_t Permute(std::uint64_t input, unsigned inputWidth,
+                                const std::array<std::uint8_t, N>& table) {
+  std::uint64_t output = 0;
+  for (const std::uint8_t bit : table) {
+    output = (output << 1) | ((input >> (inputWidth - bit)) & 1u);
+  }
+  return output;
 }
 
 // The expansion E, taken as eight 6-bit groups: group j is bits 4j to 4j + 5 of R (bit 0 meaning 32 and
 // bit 33 meaning 1), which a rotation brings to the low six bits.
 constexpr std::uint32_t ExpansionGroup(std::uint32_t right, int group) {
-    return std::rotr(right, 27 - 4 * group) & 0x3F;
+  return std::rotr(right, 27 - 4 * group) & 0x3F;
 }
 
 constexpr bool ExpansionGroupsMatchTable() {
-    // E is linear, so agreeing on every single-bit input proves the rotation equals the table.
-    for (unsigned bit = 0; bit < 32; ++bit) {
-        const std::uint32_t right = std::uint32_t{1} << bit;
-        std::uint64_t expanded = 0;
-        for (int group = 0; group < 8; ++group) {
-            expanded = (expanded << 6) | ExpansionGroup(right, group);
-        }
-        if (expanded != Permute(right, 32, kExpansion)) {
-            return false;
-        }
+  // E is linear, so agreeing on every single-bit input proves the rotation equals the table.
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    const std::uint32_t right = std::uint32_t{1} << bit;
+    std::uint64_t expanded = 0;
+    for (int group = 0; group < 8; ++group) {
+      expanded = (expanded << 6) | ExpansionGroup(right, group);
     }
-    return true;
+    if (expanded != Permute(right, 32, kExpansion)) {
+      return false;
+    }
+  }
+  return true;
 }
 static_assert(ExpansionGroupsMatchTable());
 
@@ -229,72 +215,72 @@ static_assert(ExpansionGroupsMatchTable());
 using SpTable = std::array<std::array<std::uint32_t, 64>, 8>;
 
 constexpr SpTable MakeSpTable() {
-    SpTable table{};
-    for (std::size_t box = 0; box < 8; ++box) {
-        for (unsigned six = 0; six < 64; ++six) {
-            const unsigned row = ((six >> 4) & 2u) | (six & 1u);
-            const unsigned column = (six >> 1) & 0xFu;
-            const std::uint32_t placed = std::uint32_t{kSBoxes[box][16 * row + column]} << (28 - 4 * box);
-            table[box][six] = static_cast<std::uint32_t>(Permute(placed, 32, kPermutationP));
-        }
+  SpTable table{};
+  for (std::size_t box = 0; box < 8; ++box) {
+    for (unsigned six = 0; six < 64; ++six) {
+      const unsigned row = ((six >> 4) & 2u) | (six & 1u);
+      const unsigned column = (six >> 1) & 0xFu;
+      const std::uint32_t placed = std::uint32_t{kSBoxes[box][16 * row + column]} << (28 - 4 * box);
+      table[box][six] = static_cast<std::uint32_t>(Permute(placed, 32, kPermutationP));
     }
-    return table;
+  }
+  return table;
 }
 
 constexpr SpTable kSpTable = MakeSpTable();
 
 constexpr std::array<char, 16> kHexDigits{'0', '1', '2', '3', '4', '5', '6', '7',
-                                                 '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+                                          '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
 // ---------------------------------------------------------------------------------------------------------
 // Work state: once per module, shared by CreateSignature and CheckSignature (the host calls one at a time).
 
 struct WorkState {
-    std::array<std::uint32_t, 2> bitCount;                  // 64-bit count of digested bits, low word first
-    std::array<std::uint32_t, 4> chain;                     // chaining values A, B, C, D
-    std::array<std::uint8_t, kDigestBlockSize> block;       // bytes of the block being filled
-    std::array<std::uint32_t, kDigestBlockWords> words;     // message words of the block last processed
-    std::array<std::uint8_t, kDigestSize> result;           // the digest, cleared once copied out
-    std::uint32_t cipherLeft;                               // DES halves between rounds
-    std::uint32_t cipherRight;
+  std::array<std::uint32_t, 2> bitCount;               // 64-bit count of digested bits, low word first
+  std::array<std::uint32_t, 4> chain;                  // chaining values A, B, C, D
+  std::array<std::uint8_t, kDigestBlockSize> block;    // bytes of the block being filled
+  std::array<std::uint32_t, kDigestBlockWords> words;  // message words of the block last processed
+  std::array<std::uint8_t, kDigestSize> result;        // the digest, cleared once copied out
+  std::uint32_t cipherLeft;                            // DES halves between rounds
+  std::uint32_t cipherRight;
 };
 
 constinit WorkState g_work{};
 
 // Byte order goes through these helpers, never through pointer casts.
 std::uint32_t LoadLe32(const std::uint8_t* bytes) noexcept {
-    return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
-           (std::uint32_t{bytes[3]} << 24);
+  return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
+         (std::uint32_t{bytes[3]} << 24);
 }
 
 void StoreBe32(std::uint8_t* bytes, std::uint32_t value) noexcept {
-    bytes[0] = static_cast<std::uint8_t>(value >> 24);
-    bytes[1] = static_cast<std::uint8_t>(value >> 16);
-    bytes[2] = static_cast<std::uint8_t>(value >> 8);
-    bytes[3] = static_cast<std::uint8_t>(value);
+  bytes[0] = static_cast<std::uint8_t>(value >> 24);
+  bytes[1] = static_cast<std::uint8_t>(value >> 16);
+  bytes[2] = static_cast<std::uint8_t>(value >> 8);
+  bytes[3] = static_cast<std::uint8_t>(value);
 }
 
 std::uint64_t LoadBe64(std::span<const std::uint8_t, 8> bytes) noexcept {
-    std::uint64_t value = 0;
-    for (const std::uint8_t byte : bytes) {
-        value = (value << 8) | byte;
-    }
-    return value;
+  std::uint64_t value = 0;
+  for (const std::uint8_t byte : bytes) {
+    value = (value << 8) | byte;
+  }
+  return value;
 }
 
 void StoreBe64(std::span<std::uint8_t, 8> bytes, std::uint64_t value) noexcept {
-    for (std::size_t i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-    }
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  }
 }
 
 // Clears through volatile stores, which the compiler may not drop as dead.
 template <typename T, std::size_t N>
 void ClearSecret(std::array<T, N>& values) noexcept {
-    volatile T* target = values.data();
-    for (std::size_t i = 0; i < N; ++i) {
-        target[i] = T{};
-    }
+  volatile T* target = values.data();
+  for (std::size_t i = 0; i < N; ++i) {
+    target[i] = T{};
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -302,75 +288,77 @@ void ClearSecret(std::array<T, N>& values) noexcept {
 
 // One MD5 step; the roles of A, B, C and D rotate through v by one place per step.
 template <std::size_t I>
-inline void DigestStep(std::array<std::uint32_t, 4>& v, const std::array<std::uint32_t, kDigestBlockWords>& x) noexcept {
-    constexpr std::size_t a = (64 - I) % 4;
-    constexpr std::size_t b = (65 - I) % 4;
-    constexpr std::size_t c = (66 - I) % 4;
-    constexpr std::size_t d = (67 - I) % 4;
-    // The message word and constant are added first: they do not wait for the step before.
-    std::uint32_t sum = v[a] + x[kWordIndex[I]] + kSine[I];
-    if constexpr (I < 16) {
-        sum += v[d] ^ (v[b] & (v[c] ^ v[d]));   // F = (B & C) | (~B & D)
-    } else if constexpr (I < 32) {
-        sum += (v[c] & ~v[d]) + (v[b] & v[d]); // G = (B & D) | (C & ~D), the two parts share no bit
-    } else if constexpr (I < 48) {
-        sum += v[b] ^ v[c] ^ v[d];              // H
-    } else {
-        sum += v[c] ^ (v[b] | ~v[d]);           // I
-    }
-    v[a] = v[b] + std::rotl(sum, kShift[I]);
+inline void DigestStep(std::array<std::uint32_t, 4>& v,
+                       const std::array<std::uint32_t, kDigestBlockWords>& x) noexcept {
+  constexpr std::size_t a = (64 - I) % 4;
+  constexpr std::size_t b = (65 - I) % 4;
+  constexpr std::size_t c = (66 - I) % 4;
+  constexpr std::size_t d = (67 - I) % 4;
+  // The message word and constant are added first: they do not wait for the step before.
+  std::uint32_t sum = v[a] + x[kWordIndex[I]] + kSine[I];
+  if constexpr (I < 16) {
+    sum += v[d] ^ (v[b] & (v[c] ^ v[d]));  // F = (B & C) | (~B & D)
+  } else if constexpr (I < 32) {
+    sum += (v[c] & ~v[d]) + (v[b] & v[d]);  // G = (B & D) | (C & ~D), the two parts share no bit
+  } else if constexpr (I < 48) {
+    sum += v[b] ^ v[c] ^ v[d];  // H
+  } else {
+    sum += v[c] ^ (v[b] | ~v[d]);  // I
+  }
+  v[a] = v[b] + std::rotl(sum, kShift[I]);
 }
 
 template <std::size_t... I>
-inline void DigestSteps(std::array<std::uint32_t, 4>& v, const std::array<std::uint32_t, kDigestBlockWords>& x,
+inline void DigestSteps(std::array<std::uint32_t, 4>& v,
+                        const std::array<std::uint32_t, kDigestBlockWords>& x,
                         std::index_sequence<I...>) noexcept {
-    (DigestStep<I>(v, x), ...);
+  (DigestStep<I>(v, x), ...);
 }
 
 // Runs the 64 steps over the message words of the work state.
 void DigestTransform() noexcept {
-    std::array<std::uint32_t, 4> v = g_work.chain;
-    DigestSteps(v, g_work.words, std::make_index_sequence<64>{});
-    for (std::size_t i = 0; i < 4; ++i) {
-        g_work.chain[i] += v[i];
-    }
+  std::array<std::uint32_t, 4> v = g_work.chain;
+  DigestSteps(v, g_work.words, std::make_index_sequence<64>{});
+  for (std::size_t i = 0; i < 4; ++i) {
+    g_work.chain[i] += v[i];
+  }
 }
 
 void DigestLoadWords(const std::uint8_t* block) noexcept {
-    for (std::size_t i = 0; i < kDigestBlockWords; ++i) {
-        g_work.words[i] = LoadLe32(block + 4 * i);
-    }
+  for (std::size_t i = 0; i < kDigestBlockWords; ++i) {
+    g_work.words[i] = LoadLe32(block + 4 * i);
+  }
 }
 
 void DigestStart() noexcept {
-    g_work.bitCount = {0, 0};
-    g_work.chain = kInitialChain;
+  g_work.bitCount = {0, 0};
+  g_work.chain = kInitialChain;
 }
 
 // Streams bytes: each completed block is read into the message words and processed.
 void DigestAdd(const std::uint8_t* bytes, std::size_t length) noexcept {
-    std::size_t used = (g_work.bitCount[0] >> 3) & (kDigestBlockSize - 1);
-    const auto addedBits = static_cast<std::uint32_t>(length << 3);
-    g_work.bitCount[0] += addedBits;
-    g_work.bitCount[1] += static_cast<std::uint32_t>(length >> 29) + (g_work.bitCount[0] < addedBits ? 1u : 0u);
+  std::size_t used = (g_work.bitCount[0] >> 3) & (kDigestBlockSize - 1);
+  const auto addedBits = static_cast<std::uint32_t>(length << 3);
+  g_work.bitCount[0] += addedBits;
+  g_work.bitCount[1] += static_cast<std::uint32_t>(length >> 29) + (g_work.bitCount[0] < addedBits ? 1u : 0u);
 
-    if (used != 0) {
-        const std::size_t taken = std::min(length, kDigestBlockSize - used);
-        std::copy_n(bytes, taken, g_work.block.begin() + static_cast<std::ptrdiff_t>(used));
-        used += taken;
-        bytes += taken;
-        length -= taken;
-        if (used < kDigestBlockSize) {
-            return;
-        }
-        DigestLoadWords(g_work.block.data());
-        DigestTransform();
+  if (used != 0) {
+    const std::size_t taken = std::min(length, kDigestBlockSize - used);
+    std::copy_n(bytes, taken, g_work.block.begin() + static_cast<std::ptrdiff_t>(used));
+    used += taken;
+    bytes += taken;
+    length -= taken;
+    if (used < kDigestBlockSize) {
+      return;
     }
-    for (; length >= kDigestBlockSize; bytes += kDigestBlockSize, length -= kDigestBlockSize) {
-        DigestLoadWords(bytes);
-        DigestTransform();
-    }
-    std::copy_n(bytes, length, g_work.block.begin());
+    DigestLoadWords(g_work.block.data());
+    DigestTransform();
+  }
+  for (; length >= kDigestBlockSize; bytes += kDigestBlockSize, length -= kDigestBlockSize) {
+    DigestLoadWords(bytes);
+    DigestTransform();
+  }
+  std::copy_n(bytes, length, g_work.block.begin());
 }
 
 // The signature format's last step: the bit count goes into message words 14 and 15 before the padding is
@@ -378,47 +366,49 @@ void DigestAdd(const std::uint8_t* bytes, std::size_t length) noexcept {
 // of its own (remainder 56 to 63), that block overwrites words 14 and 15 with its bytes 56 to 63, and the
 // last block carries those bytes instead of the bit count.
 void DigestFinish(std::span<std::uint8_t, kDigestSize> digest) noexcept {
-    g_work.words[14] = g_work.bitCount[0];
-    g_work.words[15] = g_work.bitCount[1];
-    const std::size_t used = (g_work.bitCount[0] >> 3) & (kDigestBlockSize - 1);
-    const std::size_t padLength = used < kCountOffset ? kCountOffset - used : kDigestBlockSize + kCountOffset - used;
-    DigestAdd(kPadding.data(), padLength);
-    for (std::size_t i = 0; i < 14; ++i) {
-        g_work.words[i] = LoadLe32(&g_work.block[4 * i]);
-    }
-    DigestTransform();
+  g_work.words[14] = g_work.bitCount[0];
+  g_work.words[15] = g_work.bitCount[1];
+  const std::size_t used = (g_work.bitCount[0] >> 3) & (kDigestBlockSize - 1);
+  const std::size_t padLength =
+      used < kCountOffset ? kCountOffset - used : kDigestBlockSize + kCountOffset - used;
+  DigestAdd(kPadding.data(), padLength);
+  for (std::size_t i = 0; i < 14; ++i) {
+    g_work.words[i] = LoadLe32(&g_work.block[4 * i]);
+  }
+  DigestTransform();
 
-    for (std::size_t i = 0; i < 4; ++i) {
-        StoreBe32(&g_work.result[4 * i], g_work.chain[i]);
-    }
-    std::copy(g_work.result.begin(), g_work.result.end(), digest.begin());
-    ClearSecret(g_work.result);
+  for (std::size_t i = 0; i < 4; ++i) {
+    StoreBe32(&g_work.result[4 * i], g_work.chain[i]);
+  }
+  std::copy(g_work.result.begin(), g_work.result.end(), digest.begin());
+  ClearSecret(g_work.result);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Cipher
 
 std::uint32_t RoundFunction(std::uint32_t right, std::uint64_t roundKey) noexcept {
-    std::uint32_t output = 0;
-    for (int box = 0; box < 8; ++box) {
-        const auto keyBits = static_cast<std::uint32_t>(roundKey >> (42 - 6 * box)) & 0x3F;
-        output |= kSpTable[static_cast<std::size_t>(box)][ExpansionGroup(right, box) ^ keyBits];
-    }
-    return output;
+  std::uint32_t output = 0;
+  for (int box = 0; box < 8; ++box) {
+    const auto keyBits = static_cast<std::uint32_t>(roundKey >> (42 - 6 * box)) & 0x3F;
+    output |= kSpTable[static_cast<std::size_t>(box)][ExpansionGroup(right, box) ^ keyBits];
+  }
+  return output;
 }
 
 std::uint32_t RotateLeft28(std::uint32_t value, unsigned count) noexcept {
-    return ((value << count) | (value >> (28 - count))) & 0x0FFFFFFF;
+  return ((value << count) | (value >> (28 - count))) & 0x0FFFFFFF;
 }
 
 // Both halves of the sealed digest go through DES on their own, with no chaining.
-void CipherHalves(std::span<const std::uint8_t, kDigestSize> input, std::span<std::uint8_t, kDigestSize> output,
-                  std::span<const std::uint8_t, kKeySize> key, int direction) noexcept {
-    KeySchedule schedule{};
-    SignatureKeySchedule(key, schedule);
-    SignatureCipherBlock(input.first<kBlockSize>(), output.first<kBlockSize>(), schedule, direction);
-    SignatureCipherBlock(input.last<kBlockSize>(), output.last<kBlockSize>(), schedule, direction);
-    ClearSecret(schedule);
+void CipherHalves(std::span<const std::uint8_t, kDigestSize> input,
+                  std::span<std::uint8_t, kDigestSize> output, std::span<const std::uint8_t, kKeySize> key,
+                  int direction) noexcept {
+  KeySchedule schedule{};
+  SignatureKeySchedule(key, schedule);
+  SignatureCipherBlock(input.first<kBlockSize>(), output.first<kBlockSize>(), schedule, direction);
+  SignatureCipherBlock(input.last<kBlockSize>(), output.last<kBlockSize>(), schedule, direction);
+  ClearSecret(schedule);
 }
 
 }  // namespace
@@ -428,91 +418,93 @@ void CipherHalves(std::span<const std::uint8_t, kDigestSize> input, std::span<st
 
 void SignatureDigest(const std::uint8_t* bytes, std::size_t length,
                      std::span<std::uint8_t, kDigestSize> digest) noexcept {
-    DigestStart();
-    DigestAdd(bytes, length & kLengthMask);
-    DigestFinish(digest);
+  DigestStart();
+  DigestAdd(bytes, length & kLengthMask);
+  DigestFinish(digest);
 }
 
 void SignatureKeySchedule(std::span<const std::uint8_t, kKeySize> key, KeySchedule& schedule) noexcept {
-    const std::uint64_t chosen = Permute(LoadBe64(key), 64, kPermutedChoice1);
-    auto c = static_cast<std::uint32_t>(chosen >> 28) & 0x0FFFFFFF;
-    auto d = static_cast<std::uint32_t>(chosen) & 0x0FFFFFFF;
-    for (std::size_t round = 0; round < kRoundCount; ++round) {
-        c = RotateLeft28(c, kKeyShifts[round]);
-        d = RotateLeft28(d, kKeyShifts[round]);
-        schedule[round] = Permute((std::uint64_t{c} << 28) | d, 56, kPermutedChoice2);
-    }
+  const std::uint64_t chosen = Permute(LoadBe64(key), 64, kPermutedChoice1);
+  auto c = static_cast<std::uint32_t>(chosen >> 28) & 0x0FFFFFFF;
+  auto d = static_cast<std::uint32_t>(chosen) & 0x0FFFFFFF;
+  for (std::size_t round = 0; round < kRoundCount; ++round) {
+    c = RotateLeft28(c, kKeyShifts[round]);
+    d = RotateLeft28(d, kKeyShifts[round]);
+    schedule[round] = Permute((std::uint64_t{c} << 28) | d, 56, kPermutedChoice2);
+  }
 }
 
-void SignatureCipherBlock(std::span<const std::uint8_t, kBlockSize> input, std::span<std::uint8_t, kBlockSize> output,
-                          const KeySchedule& schedule, int direction) noexcept {
-    const std::uint64_t permuted = Permute(LoadBe64(input), 64, kInitialPermutation);
-    g_work.cipherLeft = static_cast<std::uint32_t>(permuted >> 32);
-    g_work.cipherRight = static_cast<std::uint32_t>(permuted);
-    for (std::size_t round = 0; round < kRoundCount; ++round) {
-        const std::uint64_t roundKey = schedule[direction != 0 ? round : kRoundCount - 1 - round];
-        const std::uint32_t next = g_work.cipherLeft ^ RoundFunction(g_work.cipherRight, roundKey);
-        g_work.cipherLeft = g_work.cipherRight;
-        g_work.cipherRight = next;
-    }
-    // The halves leave the last round unswapped: the pre-output is R16 followed by L16.
-    const std::uint64_t preOutput = (std::uint64_t{g_work.cipherRight} << 32) | g_work.cipherLeft;
-    StoreBe64(output, Permute(preOutput, 64, kFinalPermutation));
+void SignatureCipherBlock(std::span<const std::uint8_t, kBlockSize> input,
+                          std::span<std::uint8_t, kBlockSize> output, const KeySchedule& schedule,
+                          int direction) noexcept {
+  const std::uint64_t permuted = Permute(LoadBe64(input), 64, kInitialPermutation);
+  g_work.cipherLeft = static_cast<std::uint32_t>(permuted >> 32);
+  g_work.cipherRight = static_cast<std::uint32_t>(permuted);
+  for (std::size_t round = 0; round < kRoundCount; ++round) {
+    const std::uint64_t roundKey = schedule[direction != 0 ? round : kRoundCount - 1 - round];
+    const std::uint32_t next = g_work.cipherLeft ^ RoundFunction(g_work.cipherRight, roundKey);
+    g_work.cipherLeft = g_work.cipherRight;
+    g_work.cipherRight = next;
+  }
+  // The halves leave the last round unswapped: the pre-output is R16 followed by L16.
+  const std::uint64_t preOutput = (std::uint64_t{g_work.cipherRight} << 32) | g_work.cipherLeft;
+  StoreBe64(output, Permute(preOutput, 64, kFinalPermutation));
 }
 
 void SignatureHexEncode(std::span<const std::uint8_t, kDigestSize> bytes,
                         std::span<char, kSignatureTextSize> text) noexcept {
-    for (std::size_t i = 0; i < kDigestSize; ++i) {
-        text[2 * i] = kHexDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
-    }
-    text[kSignatureChars] = '\0';
+  for (std::size_t i = 0; i < kDigestSize; ++i) {
+    text[2 * i] = kHexDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+  }
+  text[kSignatureChars] = '\0';
 }
 
 void SignatureHexDecode(std::span<const char, kSignatureChars> text,
                         std::span<std::uint8_t, kDigestSize> bytes) noexcept {
-    const auto value = [](char ch) noexcept {
-        const int signedChar = static_cast<std::int8_t>(ch);
-        return signedChar <= '9' ? signedChar - 48 : signedChar - 55;
-    };
-    for (std::size_t i = 0; i < kDigestSize; ++i) {
-        bytes[i] = static_cast<std::uint8_t>((16 * value(text[2 * i])) | value(text[2 * i + 1]));
-    }
+  const auto value = [](char ch) noexcept {
+    const int signedChar = static_cast<std::int8_t>(ch);
+    return signedChar <= '9' ? signedChar - 48 : signedChar - 55;
+  };
+  for (std::size_t i = 0; i < kDigestSize; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((16 * value(text[2 * i])) | value(text[2 * i + 1]));
+  }
 }
 
 char* SignatureCreate(const char* text, std::span<const std::uint8_t, kKeySize> key, char* buffer) noexcept {
-    std::array<std::uint8_t, kDigestSize> digest{};
-    SignatureDigest(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text), digest);
-    std::array<std::uint8_t, kDigestSize> sealed{};
-    CipherHalves(digest, sealed, key, 1);
-    SignatureHexEncode(sealed, std::span<char, kSignatureTextSize>(buffer, kSignatureTextSize));
-    return buffer;
+  std::array<std::uint8_t, kDigestSize> digest{};
+  SignatureDigest(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text), digest);
+  std::array<std::uint8_t, kDigestSize> sealed{};
+  CipherHalves(digest, sealed, key, 1);
+  SignatureHexEncode(sealed, std::span<char, kSignatureTextSize>(buffer, kSignatureTextSize));
+  return buffer;
 }
 
-int SignatureCheck(const char* text, const char* signatureText, std::span<const std::uint8_t, kKeySize> key) noexcept {
-    // Take the 32 characters one at a time so that a shorter text is never read past its NUL; no signature
-    // that SignatureCreate writes is that short.
-    std::array<char, kSignatureChars> characters{};
-    for (std::size_t i = 0; i < kSignatureChars; ++i) {
-        if (signatureText[i] == '\0') {
-            return 0;
-        }
-        characters[i] = signatureText[i];
+int SignatureCheck(const char* text, const char* signatureText,
+                   std::span<const std::uint8_t, kKeySize> key) noexcept {
+  // Take the 32 characters one at a time so that a shorter text is never read past its NUL; no signature
+  // that SignatureCreate writes is that short.
+  std::array<char, kSignatureChars> characters{};
+  for (std::size_t i = 0; i < kSignatureChars; ++i) {
+    if (signatureText[i] == '\0') {
+      return 0;
     }
+    characters[i] = signatureText[i];
+  }
 
-    std::array<std::uint8_t, kDigestSize> digest{};
-    SignatureDigest(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text), digest);
-    std::array<std::uint8_t, kDigestSize> sealed{};
-    SignatureHexDecode(characters, sealed);
-    std::array<std::uint8_t, kDigestSize> opened{};
-    CipherHalves(sealed, opened, key, 0);
+  std::array<std::uint8_t, kDigestSize> digest{};
+  SignatureDigest(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text), digest);
+  std::array<std::uint8_t, kDigestSize> sealed{};
+  SignatureHexDecode(characters, sealed);
+  std::array<std::uint8_t, kDigestSize> opened{};
+  CipherHalves(sealed, opened, key, 0);
 
-    // Compare all 16 bytes whatever the first difference, so the time taken says nothing about where it is.
-    unsigned difference = 0;
-    for (std::size_t i = 0; i < kDigestSize; ++i) {
-        difference |= static_cast<unsigned>(opened[i] ^ digest[i]);
-    }
-    return difference == 0 ? 1 : 0;
+  // Compare all 16 bytes whatever the first difference, so the time taken says nothing about where it is.
+  unsigned difference = 0;
+  for (std::size_t i = 0; i < kDigestSize; ++i) {
+    difference |= static_cast<unsigned>(opened[i] ^ digest[i]);
+  }
+  return difference == 0 ? 1 : 0;
 }
 
 }  // namespace signature

@@ -1,4 +1,5 @@
-// signature.h: keyed text signatures (digest, single DES, hex coding) behind CreateSignature and CheckSignature.
+// signature.h: keyed text signatures (digest, single DES, hex coding) behind CreateSignature and
+// CheckSignature.
 //
 // A signature is the 16-byte digest of a text, each 8-byte half enciphered on its own with DES under the
 // 8-byte signature key, written as 32 upper-case hexadecimal characters and a NUL.
@@ -14,12 +15,12 @@
 
 namespace signature {
 
-inline constexpr std::size_t kDigestSize = 16;                             // bytes of a digest and of a sealed digest
-inline constexpr std::size_t kKeySize = 8;                                 // bytes of a DES key, parity bits included
-inline constexpr std::size_t kBlockSize = 8;                               // bytes of a DES block
-inline constexpr std::size_t kRoundCount = 16;                             // DES rounds, one round key each
-inline constexpr std::size_t kSignatureChars = 2 * kDigestSize;            // hexadecimal characters of a signature
-inline constexpr std::size_t kSignatureTextSize = kSignatureChars + 1;     // the characters and the NUL
+inline constexpr std::size_t kDigestSize = 16;                   // bytes of a digest and of a sealed digest
+inline constexpr std::size_t kKeySize = 8;                       // bytes of a DES key, parity bits included
+inline constexpr std::size_t kBlockSize = 8;                     // bytes of a DES block
+inline constexpr std::size_t kRoundCount = 16;                   // DES rounds, one round key each
+inline constexpr std::size_t kSignatureChars = 2 * kDigestSize;  // hexadecimal characters of a signature
+inline constexpr std::size_t kSignatureTextSize = kSignatureChars + 1;  // the characters and the NUL
 
 // The DES round keys K1 to K16, 48 bits each in the low bits, the standard's bit 1 most significant.
 using KeySchedule = std::array<std::uint64_t, kRoundCount>;
@@ -34,15 +35,16 @@ void SignatureKeySchedule(std::span<const std::uint8_t, kKeySize> key, KeySchedu
 
 // DES on one block, byte 0 holding the standard's bits 1 to 8; nonzero direction enciphers, zero deciphers.
 // Input and output may be the same block.
-void SignatureCipherBlock(std::span<const std::uint8_t, kBlockSize> input, std::span<std::uint8_t, kBlockSize> output,
-                          const KeySchedule& schedule, int direction) noexcept;
+void SignatureCipherBlock(std::span<const std::uint8_t, kBlockSize> input,
+                          std::span<std::uint8_t, kBlockSize> output, const KeySchedule& schedule,
+                          int direction) noexcept;
 
 // 16 bytes into 32 upper-case hexadecimal characters and a NUL, high half of each byte first.
 void SignatureHexEncode(std::span<const std::uint8_t, kDigestSize> bytes,
                         std::span<char, kSignatureTextSize> text) noexcept;
 
-// 32 characters into 16 bytes; rejects nothing: each character c (signed) counts c - 48 up to '9', else c - 55,
-// and a byte is (16 * first | second) cut to 8 bits, so a lower-case second letter also sets bit 5.
+// 32 characters into 16 bytes; rejects nothing: each character c (signed) counts c - 48 up to '9', else c -
+// 55, and a byte is (16 * first | second) cut to 8 bits, so a lower-case second letter also sets bit 5.
 void SignatureHexDecode(std::span<const char, kSignatureChars> text,
                         std::span<std::uint8_t, kDigestSize> bytes) noexcept;
 
@@ -51,6 +53,7 @@ char* SignatureCreate(const char* text, std::span<const std::uint8_t, kKeySize> 
 
 // 1 when the first 32 characters of signatureText seal text under key, else 0; a signature text that ends
 // before 32 characters is read only up to its NUL and gives 0.
-int SignatureCheck(const char* text, const char* signatureText, std::span<const std::uint8_t, kKeySize> key) noexcept;
+int SignatureCheck(const char* text, const char* signatureText,
+                   std::span<const std::uint8_t, kKeySize> key) noexcept;
 
 }  // namespace signature

@@ -22,9 +22,8 @@ std::uint32_t RegisterComServer(const char* path) noexcept;
 // the started process, dispatching the calling thread's messages meanwhile. Returns 0 once the
 // process has ended (whatever its exit code) or at once when the shell started no new process;
 // the error code of the start when the shell fails; the error code of a failed wait.
-std::uint32_t ShellExecuteAndWait(void* owner, const char* verb, const char* file,
-                                  const char* parameters, const char* directory,
-                                  std::int32_t show) noexcept;
+std::uint32_t ShellExecuteAndWait(void* owner, const char* verb, const char* file, const char* parameters,
+                                  const char* directory, std::int32_t show) noexcept;
 
 // Waits until `process` is signalled, removing, translating and dispatching every message of
 // the calling thread whenever one arrives. Returns 0 when the process has ended, or the error

@@ -21,8 +21,8 @@ static_assert(kStartMask == 0x140);
 
 // Every kind of input but raw input: keys, mouse, posted and sent messages, timers, paint
 // requests and hot keys.
-constexpr DWORD kWakeMask = QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER |
-                            QS_PAINT | QS_SENDMESSAGE | QS_HOTKEY;
+constexpr DWORD kWakeMask = QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT |
+                            QS_SENDMESSAGE | QS_HOTKEY;
 static_assert(kWakeMask == 0xFF);
 
 #if !defined(_WIN64)
@@ -79,9 +79,8 @@ std::uint32_t RegisterComServer(const char* path) noexcept {
   return result;
 }
 
-std::uint32_t ShellExecuteAndWait(void* owner, const char* verb, const char* file,
-                                  const char* parameters, const char* directory,
-                                  std::int32_t show) noexcept {
+std::uint32_t ShellExecuteAndWait(void* owner, const char* verb, const char* file, const char* parameters,
+                                  const char* directory, std::int32_t show) noexcept {
   SHELLEXECUTEINFOA request{};  // instance, item list, class, hot key, icon, process: all 0
   request.cbSize = sizeof request;
   request.fMask = kStartMask;

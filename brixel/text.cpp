@@ -118,10 +118,10 @@ void ForEachOccurrence(std::string_view source, std::string_view pattern, Visit 
   };
   std::size_t at = 0;
   for (; at + 15 <= stop; at += 16) {  // sixteen possible starts at a time, rarely any flagged
-    const std::uint64_t low = ZeroBytes(Load64(base + at) ^ firsts) &
-                              ZeroBytes(Load64(base + at + lastAt) ^ lasts);
-    const std::uint64_t high = ZeroBytes(Load64(base + at + 8) ^ firsts) &
-                               ZeroBytes(Load64(base + at + 8 + lastAt) ^ lasts);
+    const std::uint64_t low =
+        ZeroBytes(Load64(base + at) ^ firsts) & ZeroBytes(Load64(base + at + lastAt) ^ lasts);
+    const std::uint64_t high =
+        ZeroBytes(Load64(base + at + 8) ^ firsts) & ZeroBytes(Load64(base + at + 8 + lastAt) ^ lasts);
     if ((low | high) == 0) continue;
     for (std::uint64_t flags = low; flags != 0; flags &= ~ByteFlag(FirstFlaggedByte(flags))) {
       check(at + FirstFlaggedByte(flags));
@@ -174,10 +174,8 @@ std::uint64_t CountOccurrences(std::string_view source, std::string_view pattern
     std::size_t at = 0;
     for (; at + 7 <= stop; at += 8) {
       const char* const word = base + at;
-      count += FlagCount(ZeroBytes(Load64(word) ^ bytes0) &
-                         ZeroBytes(Load64(word + second) ^ bytes1) &
-                         ZeroBytes(Load64(word + third) ^ bytes2) &
-                         ZeroBytes(Load64(word + last) ^ bytes3));
+      count += FlagCount(ZeroBytes(Load64(word) ^ bytes0) & ZeroBytes(Load64(word + second) ^ bytes1) &
+                         ZeroBytes(Load64(word + third) ^ bytes2) & ZeroBytes(Load64(word + last) ^ bytes3));
     }
     for (; at <= stop; ++at) count += std::memcmp(base + at, pattern.data(), length) == 0;
     return count;
@@ -190,8 +188,7 @@ std::uint64_t CountOccurrences(std::string_view source, std::string_view pattern
 std::size_t FindByte(std::string_view text, char byte, std::size_t from) noexcept {
   if (from >= text.size()) return text.size();
   const void* found = std::memchr(text.data() + from, byte, text.size() - from);
-  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
-               : text.size();
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
 }
 
 }  // namespace
@@ -219,9 +216,8 @@ std::uint32_t SearchAndReplaceSize(std::string_view source, std::string_view sea
   return static_cast<std::uint32_t>(base + growth * count);
 }
 
-void SearchAndReplaceWrite(std::string_view source, std::string_view search,
-                           std::string_view replacement, char* out,
-                           std::uint32_t size) noexcept {
+void SearchAndReplaceWrite(std::string_view source, std::string_view search, std::string_view replacement,
+                           char* out, std::uint32_t size) noexcept {
   if (size == 0) return;
   Output output{out, out + size - 1};
   std::size_t from = 0;  // first byte of the source not written yet
@@ -257,8 +253,7 @@ std::uint32_t LineBreakSize(std::size_t length, std::int32_t width) noexcept {
 // up to the width: a CR in it ends the line, else its last blank is the break. The positions
 // between that blank and the width were examined already (no blank, no CR), so the next line
 // goes on after them, and the text's next CR is searched for only once it has been passed.
-void LineBreakWrite(std::string_view text, std::int32_t width, char* out,
-                    std::uint32_t size) noexcept {
+void LineBreakWrite(std::string_view text, std::int32_t width, char* out, std::uint32_t size) noexcept {
   if (size == 0) return;
   Output output{out, out + size - 1};
   const char* const source = text.data();
@@ -270,8 +265,8 @@ void LineBreakWrite(std::string_view text, std::int32_t width, char* out,
   }
   const auto limit = static_cast<std::size_t>(width);
 
-  std::size_t line = 0;      // offset of the current line's first character
-  std::size_t position = 0;  // first position of the line not examined yet
+  std::size_t line = 0;                          // offset of the current line's first character
+  std::size_t position = 0;                      // first position of the line not examined yet
   std::size_t nextCr = FindByte(text, '\r', 0);  // offset of the next CR not yet passed
   while (line + position < length) {
     const char* const start = source + line;

@@ -21,8 +21,8 @@ std::uint32_t SearchAndReplaceSize(std::string_view source, std::string_view sea
                                    std::string_view replacement) noexcept;
 // Writes that text and its NUL into `out`, never more than `size` bytes; the replacement
 // text is never searched.
-void SearchAndReplaceWrite(std::string_view source, std::string_view search,
-                           std::string_view replacement, char* out, std::uint32_t size) noexcept;
+void SearchAndReplaceWrite(std::string_view source, std::string_view search, std::string_view replacement,
+                           char* out, std::uint32_t size) noexcept;
 
 // Bytes to ask for a line-broken text of `length` characters: length + 4 * (length / width)
 // + 32, or length + 1 for a width below 1.
@@ -30,8 +30,7 @@ std::uint32_t LineBreakSize(std::size_t length, std::int32_t width) noexcept;
 // Writes `text` with blanks turned into CR LF so that lines keep within `width`, and its NUL,
 // into `out`, never more than `size` bytes. A run that reaches the width without a blank of
 // its line stays whole up to its next blank.
-void LineBreakWrite(std::string_view text, std::int32_t width, char* out,
-                    std::uint32_t size) noexcept;
+void LineBreakWrite(std::string_view text, std::int32_t width, char* out, std::uint32_t size) noexcept;
 
 // First match of the POSIX extended regular expression `pattern` in `text` (leftmost, then
 // longest). Returns 0 and stores the match's byte offset and length; REG_NOMATCH (1) when
@@ -44,8 +43,7 @@ std::int32_t PatternSearch(const char* text, const char* pattern, std::int32_t* 
 // ---- Host-facing operations (text_win32.cpp) ----
 // Each returns a new host string holding its result, or 0 when the runtime cannot create it.
 
-HostString SearchAndReplace(const char* source, const char* search,
-                            const char* replacement) noexcept;
+HostString SearchAndReplace(const char* source, const char* search, const char* replacement) noexcept;
 HostString LineBreak(const char* text, std::int32_t width) noexcept;
 HostString ConvertAnsiToOem(const char* text) noexcept;  // ANSI code page to OEM code page
 HostString ConvertOemToAnsi(const char* text) noexcept;  // OEM code page to ANSI code page

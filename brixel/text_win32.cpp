@@ -32,13 +32,11 @@ HostString ConvertCodePage(const char* text, CodePageConversion convert) noexcep
  * Counts the occurrences first, so the host string is created at the exact size of the
  * result (a 0 size means the result exceeds 4 GiB and no string is asked for).
  */
-HostString SearchAndReplace(const char* source, const char* search,
-                            const char* replacement) noexcept {
+HostString SearchAndReplace(const char* source, const char* search, const char* replacement) noexcept {
   const std::string_view sourceText = View(source);
   const std::string_view searchText = View(search);
   // An empty search copies the source and never looks at the replacement.
-  const std::string_view replacementText =
-      searchText.empty() ? std::string_view() : View(replacement);
+  const std::string_view replacementText = searchText.empty() ? std::string_view() : View(replacement);
 
   const std::uint32_t size = SearchAndReplaceSize(sourceText, searchText, replacementText);
   if (size == 0) return 0;

@@ -14,239 +14,225 @@ constexpr int kEndOfData = -1;
 bool IsSeparator(char c) noexcept { return c == '\\' || c == '/'; }
 
 // Copies text and its NUL into buffer; the caller has checked that it fits.
-void CopyText(std::string_view text, char* buffer) noexcept
-{
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
+void CopyText(std::string_view text, char* buffer) noexcept {
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
 }
 
 // Next byte of the list file, or kEndOfData from the end of file, a read error or Ctrl-Z on.
-int NextRawByte(ListStream& list) noexcept
-{
-    if (list.ended) {
-        return kEndOfData;
+int NextRawByte(ListStream& list) noexcept {
+  if (list.ended) {
+    return kEndOfData;
+  }
+  if (list.position >= list.length) {
+    list.length = list.fill(list.source, list.buffer.data(), list.buffer.size());
+    list.position = 0;
+    if (list.length > list.buffer.size()) {
+      list.length = list.buffer.size();
     }
-    if (list.position >= list.length) {
-        list.length = list.fill(list.source, list.buffer.data(), list.buffer.size());
-        list.position = 0;
-        if (list.length > list.buffer.size()) {
-            list.length = list.buffer.size();
-        }
-        if (list.length == 0) {
-            list.ended = true;
-            return kEndOfData;
-        }
+    if (list.length == 0) {
+      list.ended = true;
+      return kEndOfData;
     }
-    const unsigned char byte = list.buffer[list.position++];
-    if (byte == kCtrlZ) {
-        list.ended = true;
-        return kEndOfData;
-    }
-    return byte;
+  }
+  const unsigned char byte = list.buffer[list.position++];
+  if (byte == kCtrlZ) {
+    list.ended = true;
+    return kEndOfData;
+  }
+  return byte;
 }
 
 // Next character as a text-mode reader sees it: CR LF becomes LF, a lone CR stays.
-int NextTextChar(ListStream& list) noexcept
-{
-    const int c = NextRawByte(list);
-    if (c != '\r') {
-        return c;
-    }
-    const int next = NextRawByte(list);
-    if (next == '\n') {
-        return '\n';
-    }
-    if (next != kEndOfData) {
-        --list.position;  // the byte just read is still in the buffer: read it again next time
-    }
-    return '\r';
+int NextTextChar(ListStream& list) noexcept {
+  const int c = NextRawByte(list);
+  if (c != '\r') {
+    return c;
+  }
+  const int next = NextRawByte(list);
+  if (next == '\n') {
+    return '\n';
+  }
+  if (next != kEndOfData) {
+    --list.position;  // the byte just read is still in the buffer: read it again next time
+  }
+  return '\r';
 }
 
 // "..", and the forms Windows trims to it (trailing dots and blanks), name the parent folder.
-bool IsParentComponent(std::string_view component) noexcept
-{
-    std::size_t dots = 0;
-    for (const char c : component) {
-        if (c == '.') {
-            ++dots;
-        } else if (c != ' ') {
-            return false;
-        }
+bool IsParentComponent(std::string_view component) noexcept {
+  std::size_t dots = 0;
+  for (const char c : component) {
+    if (c == '.') {
+      ++dots;
+    } else if (c != ' ') {
+      return false;
     }
-    return dots >= 2;
+  }
+  return dots >= 2;
 }
 
 // End of an unquoted program path: just after the first ".exe" followed by a blank, a tab or
 // the end of the line; without one, the first blank or tab.
-std::size_t UnquotedProgramPathEnd(std::string_view commandLine) noexcept
-{
-    constexpr std::string_view kProgramSuffix = ".exe";
-    for (std::size_t i = 0; i + kProgramSuffix.size() <= commandLine.size(); ++i) {
-        bool suffix = true;
-        for (std::size_t k = 0; k < kProgramSuffix.size() && suffix; ++k) {
-            const char c = commandLine[i + k];
-            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            suffix = lower == kProgramSuffix[k];
-        }
-        const std::size_t after = i + kProgramSuffix.size();
-        if (suffix && (after == commandLine.size() || commandLine[after] == ' ' || commandLine[after] == '\t')) {
-            return after;
-        }
+std::size_t UnquotedProgramPathEnd(std::string_view commandLine) noexcept {
+  constexpr std::string_view kProgramSuffix = ".exe";
+  for (std::size_t i = 0; i + kProgramSuffix.size() <= commandLine.size(); ++i) {
+    bool suffix = true;
+    for (std::size_t k = 0; k < kProgramSuffix.size() && suffix; ++k) {
+      const char c = commandLine[i + k];
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      suffix = lower == kProgramSuffix[k];
     }
-    const std::size_t blank = commandLine.find_first_of(" \t");
-    return blank == std::string_view::npos ? commandLine.size() : blank;
+    const std::size_t after = i + kProgramSuffix.size();
+    if (suffix && (after == commandLine.size() || commandLine[after] == ' ' || commandLine[after] == '\t')) {
+      return after;
+    }
+  }
+  const std::size_t blank = commandLine.find_first_of(" \t");
+  return blank == std::string_view::npos ? commandLine.size() : blank;
 }
 
 }  // namespace
 
 std::size_t ProgramFolderFromCommandLine(std::string_view commandLine, LeadByteTest isLeadByte,
-                                         std::array<char, kProgramFolderSize>& folder) noexcept
-{
-    folder[0] = '\0';
-    // The shell quotes the program path; without quotes the path ends where the system's own
-    // reading of such a line ends it: after the first ".exe" that a blank, a tab or the end
-    // follows (so C:\Program Files\...\updateprep.exe keeps its folder), else at the first blank
-    // or tab, as the C runtime splits it. Either way the arguments are never looked at.
-    const bool quoted = !commandLine.empty() && commandLine[0] == '"';
-    const std::size_t start = quoted ? 1 : 0;
-    const std::size_t stop = quoted ? commandLine.size() : UnquotedProgramPathEnd(commandLine);
-    std::size_t end = start;  // one past the last separator of the program path
-    for (std::size_t i = start; i < stop; ++i) {
-        const char c = commandLine[i];
-        if (quoted && c == '"') {
-            break;
-        }
-        if (IsSeparator(c)) {
-            end = i + 1;
-        } else if (isLeadByte(static_cast<unsigned char>(c)) && i + 1 < commandLine.size()) {
-            ++i;  // a trail byte is never a separator, even where it equals '\'
-        }
+                                         std::array<char, kProgramFolderSize>& folder) noexcept {
+  folder[0] = '\0';
+  // The shell quotes the program path; without quotes the path ends where the system's own
+  // reading of such a line ends it: after the first ".exe" that a blank, a tab or the end
+  // follows (so C:\Program Files\...\updateprep.exe keeps its folder), else at the first blank
+  // or tab, as the C runtime splits it. Either way the arguments are never looked at.
+  const bool quoted = !commandLine.empty() && commandLine[0] == '"';
+  const std::size_t start = quoted ? 1 : 0;
+  const std::size_t stop = quoted ? commandLine.size() : UnquotedProgramPathEnd(commandLine);
+  std::size_t end = start;  // one past the last separator of the program path
+  for (std::size_t i = start; i < stop; ++i) {
+    const char c = commandLine[i];
+    if (quoted && c == '"') {
+      break;
     }
-    // A folder cut to fit could name another folder (a parent, where the cut meets a backslash).
-    const std::size_t length = end - start;
-    if (length >= folder.size()) {
-        return 0;
+    if (IsSeparator(c)) {
+      end = i + 1;
+    } else if (isLeadByte(static_cast<unsigned char>(c)) && i + 1 < commandLine.size()) {
+      ++i;  // a trail byte is never a separator, even where it equals '\'
     }
-    CopyText(commandLine.substr(start, length), folder.data());
-    return length;
+  }
+  // A folder cut to fit could name another folder (a parent, where the cut meets a backslash).
+  const std::size_t length = end - start;
+  if (length >= folder.size()) {
+    return 0;
+  }
+  CopyText(commandLine.substr(start, length), folder.data());
+  return length;
 }
 
-ListStream StartListStream(ListFill fill, void* source) noexcept
-{
-    ListStream list{};
-    list.fill = fill;
-    list.source = source;
-    return list;
+ListStream StartListStream(ListFill fill, void* source) noexcept {
+  ListStream list{};
+  list.fill = fill;
+  list.source = source;
+  return list;
 }
 
-bool ReadListEntry(ListStream& list, std::array<char, kListPieceSize>& entry) noexcept
-{
-    std::size_t count = 0;
-    while (count < entry.size() - 1) {
-        const int c = NextTextChar(list);
-        if (c == kEndOfData) {
-            break;
-        }
-        entry[count++] = static_cast<char>(c);
-        if (c == '\n') {
-            break;
-        }
+bool ReadListEntry(ListStream& list, std::array<char, kListPieceSize>& entry) noexcept {
+  std::size_t count = 0;
+  while (count < entry.size() - 1) {
+    const int c = NextTextChar(list);
+    if (c == kEndOfData) {
+      break;
     }
-    if (count == 0) {
-        entry[0] = '\0';
+    entry[count++] = static_cast<char>(c);
+    if (c == '\n') {
+      break;
+    }
+  }
+  if (count == 0) {
+    entry[0] = '\0';
+    return false;
+  }
+  if (entry[count - 1] == '\n') {
+    --count;
+  }
+  entry[count] = '\0';
+  return true;
+}
+
+bool IsSafeListEntry(std::string_view name) noexcept {
+  // Bytes are scanned without regard to double-byte characters: a trail byte that looks like a
+  // separator can only split a name further, which never hides a real parent component.
+  if (!name.empty() && IsSeparator(name[0])) {
+    return false;  // rooted on the current drive, or a UNC path
+  }
+  if (name.size() >= 2 && name[1] == ':') {
+    return false;  // drive-qualified, with or without a backslash
+  }
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || IsSeparator(name[i])) {
+      if (IsParentComponent(name.substr(begin, i - begin))) {
         return false;
+      }
+      begin = i + 1;
     }
-    if (entry[count - 1] == '\n') {
-        --count;
-    }
-    entry[count] = '\0';
-    return true;
-}
-
-bool IsSafeListEntry(std::string_view name) noexcept
-{
-    // Bytes are scanned without regard to double-byte characters: a trail byte that looks like a
-    // separator can only split a name further, which never hides a real parent component.
-    if (!name.empty() && IsSeparator(name[0])) {
-        return false;  // rooted on the current drive, or a UNC path
-    }
-    if (name.size() >= 2 && name[1] == ':') {
-        return false;  // drive-qualified, with or without a backslash
-    }
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || IsSeparator(name[i])) {
-            if (IsParentComponent(name.substr(begin, i - begin))) {
-                return false;
-            }
-            begin = i + 1;
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
 std::uint32_t ComposeTargetPath(std::string_view installationDirectory, std::string_view name,
-                                std::array<char, kTargetPathSize>& target) noexcept
-{
-    target[0] = '\0';
-    if (!IsSafeListEntry(name)) {
-        return kErrorBadPathname;
-    }
-    if (installationDirectory.size() + 1 + name.size() >= target.size()) {
-        return kErrorFilenameExcedRange;
-    }
-    char* out = target.data();
-    std::memcpy(out, installationDirectory.data(), installationDirectory.size());
-    out += installationDirectory.size();
-    *out++ = '\\';
-    CopyText(name, out);
-    return 0;
+                                std::array<char, kTargetPathSize>& target) noexcept {
+  target[0] = '\0';
+  if (!IsSafeListEntry(name)) {
+    return kErrorBadPathname;
+  }
+  if (installationDirectory.size() + 1 + name.size() >= target.size()) {
+    return kErrorFilenameExcedRange;
+  }
+  char* out = target.data();
+  std::memcpy(out, installationDirectory.data(), installationDirectory.size());
+  out += installationDirectory.size();
+  *out++ = '\\';
+  CopyText(name, out);
+  return 0;
 }
 
 bool ComposeSetupCommandLine(std::span<const std::string_view> arguments,
-                             std::array<char, kSetupCommandLineSize>& commandLine) noexcept
-{
-    commandLine[0] = '\0';
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        if (argument.empty() && i + 1 == arguments.size()) {
-            break;
-        }
-        const std::size_t blank = i == 0 ? 0 : 1;
-        if (length + blank + argument.size() >= commandLine.size()) {
-            commandLine[0] = '\0';
-            return false;
-        }
-        if (blank != 0) {
-            commandLine[length++] = ' ';
-        }
-        CopyText(argument, commandLine.data() + length);
-        length += argument.size();
+                             std::array<char, kSetupCommandLineSize>& commandLine) noexcept {
+  commandLine[0] = '\0';
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument.empty() && i + 1 == arguments.size()) {
+      break;
     }
-    return true;
+    const std::size_t blank = i == 0 ? 0 : 1;
+    if (length + blank + argument.size() >= commandLine.size()) {
+      commandLine[0] = '\0';
+      return false;
+    }
+    if (blank != 0) {
+      commandLine[length++] = ' ';
+    }
+    CopyText(argument, commandLine.data() + length);
+    length += argument.size();
+  }
+  return true;
 }
 
-bool UpdateFolderTooLong(std::uint32_t currentDirectoryResult) noexcept
-{
-    // Above 512 is the size needed; 512 itself would leave no room for the NUL either.
-    return currentDirectoryResult >= kUpdateFolderSize;
+bool UpdateFolderTooLong(std::uint32_t currentDirectoryResult) noexcept {
+  // Above 512 is the size needed; 512 itself would leave no room for the NUL either.
+  return currentDirectoryResult >= kUpdateFolderSize;
 }
 
-bool InstallationDirectoryUsable(bool valueRead, std::span<const char, kInstallationDirSize> data) noexcept
-{
-    // 512 bytes without a NUL are no text; an empty text would put the files in the drive's root.
-    return valueRead && data[0] != '\0' && std::memchr(data.data(), '\0', data.size()) != nullptr;
+bool InstallationDirectoryUsable(bool valueRead, std::span<const char, kInstallationDirSize> data) noexcept {
+  // 512 bytes without a NUL are no text; an empty text would put the files in the drive's root.
+  return valueRead && data[0] != '\0' && std::memchr(data.data(), '\0', data.size()) != nullptr;
 }
 
 bool SetupSucceeded(std::int32_t setupResult) noexcept { return setupResult >= 0; }
 
 int FreshInstallExitCode(std::int32_t setupResult) noexcept { return SetupSucceeded(setupResult) ? 0 : -1; }
 
-void ErrorCodeText(std::uint32_t code, std::array<char, kErrorTextSize>& text) noexcept
-{
-    std::snprintf(text.data(), text.size(), "Systemfehler %lu (0x%08lX)", static_cast<unsigned long>(code),
-                  static_cast<unsigned long>(code));
+void ErrorCodeText(std::uint32_t code, std::array<char, kErrorTextSize>& text) noexcept {
+  std::snprintf(text.data(), text.size(), "Systemfehler %lu (0x%08lX)", static_cast<unsigned long>(code),
+                static_cast<unsigned long>(code));
 }
 
 }  // namespace updateprep

@@ -10,19 +10,19 @@
 namespace updateprep {
 
 // Buffer sizes, each including the terminating NUL.
-constexpr std::size_t kProgramFolderSize = 255;      // folder of the program, at most 254 characters
-constexpr std::size_t kUpdateFolderSize = 512;       // current directory at start-up
-constexpr std::size_t kInstallationDirSize = 512;    // data of the registry value Path
-constexpr std::size_t kListPieceSize = 512;          // one entry of the refresh list
-constexpr std::size_t kTargetPathSize = 612;         // installation directory, backslash, entry
-constexpr std::size_t kListBufferSize = 512;         // raw bytes of the refresh list read at once
-constexpr std::size_t kErrorTextSize = 64;           // stand-in for a missing system message text
+constexpr std::size_t kProgramFolderSize = 255;    // folder of the program, at most 254 characters
+constexpr std::size_t kUpdateFolderSize = 512;     // current directory at start-up
+constexpr std::size_t kInstallationDirSize = 512;  // data of the registry value Path
+constexpr std::size_t kListPieceSize = 512;        // one entry of the refresh list
+constexpr std::size_t kTargetPathSize = 612;       // installation directory, backslash, entry
+constexpr std::size_t kListBufferSize = 512;       // raw bytes of the refresh list read at once
+constexpr std::size_t kErrorTextSize = 64;         // stand-in for a missing system message text
 // "_setup.exe", a blank and the update folder.
 constexpr std::size_t kSetupCommandLineSize = 11 + kUpdateFolderSize;
 
 // Win32 error codes the launcher reports for names it refuses itself (winerror.h values).
-constexpr std::uint32_t kErrorBadPathname = 161;          // ERROR_BAD_PATHNAME
-constexpr std::uint32_t kErrorFilenameExcedRange = 206;   // ERROR_FILENAME_EXCED_RANGE
+constexpr std::uint32_t kErrorBadPathname = 161;         // ERROR_BAD_PATHNAME
+constexpr std::uint32_t kErrorFilenameExcedRange = 206;  // ERROR_FILENAME_EXCED_RANGE
 
 // True for a lead byte of a double-byte character in the active ANSI code page.
 using LeadByteTest = bool (*)(unsigned char byte);
@@ -38,12 +38,12 @@ using ListFill = std::size_t (*)(void* source, unsigned char* buffer, std::size_
 
 // The open refresh list, read through StartListStream and ReadListEntry only.
 struct ListStream {
-    ListFill fill;
-    void* source;
-    std::array<unsigned char, kListBufferSize> buffer;
-    std::size_t length;
-    std::size_t position;
-    bool ended;  // end of file, read error or Ctrl-Z: nothing more is read
+  ListFill fill;
+  void* source;
+  std::array<unsigned char, kListBufferSize> buffer;
+  std::size_t length;
+  std::size_t position;
+  bool ended;  // end of file, read error or Ctrl-Z: nothing more is read
 };
 
 // A list stream at the start of the data that fill delivers from source.

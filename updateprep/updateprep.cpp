@@ -19,28 +19,35 @@ using namespace updateprep;
 // Messages in code page 1252.
 constexpr char kCaption[] = "Ledgora Updatevorbereitung";
 constexpr char kUpdateFolderTooLong[] =
-    "Die L\xE4nge des aktuellen Pfades \xFC" "berschreitet 512 Zeichen\n\n"
-    "Bitte setzen Sie sich zur L\xF6" "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
+    "Die L\xE4nge des aktuellen Pfades \xFC"
+    "berschreitet 512 Zeichen\n\n"
+    "Bitte setzen Sie sich zur L\xF6"
+    "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
     "Das Update wird abgebrochen.";
 constexpr char kFreshInstallFailed[] =
     "Das Ledgora Setupprogramm zur Neuinstallation konnte nicht aufgerufen werden.\n\n"
-    "Bitte setzen Sie sich zur L\xF6" "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
+    "Bitte setzen Sie sich zur L\xF6"
+    "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
     "Das Setup wird abgebrochen.";
 constexpr char kNotInstalled[] =
     "Ledgora ist nicht auf diesem Rechner installiert!\n\n"
-    "Das Update kann nicht durchgef\xFC" "hrt werden!\n\n"
-    "Bitte setzen Sie sich zur L\xF6" "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
+    "Das Update kann nicht durchgef\xFC"
+    "hrt werden!\n\n"
+    "Bitte setzen Sie sich zur L\xF6"
+    "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
     "Das Update wird abgebrochen.";
 constexpr char kListNotOpened[] =
     "Die Datei mit den Informationen zum Runtimeupdate konnte nicht geoeffnet werden. "
     "Das Update wird abgebrochen.";
 constexpr char kCopyFailed[] =
     "Eine Setupdatei konnte vor dem Aufruf des Setupprogramms nicht aktualisiert werden.\n\n"
-    "Bitte setzen Sie sich zur L\xF6" "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
+    "Bitte setzen Sie sich zur L\xF6"
+    "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
     "Das Setup wird abgebrochen.";
 constexpr char kSetupFailed[] =
     "Der Aufruf oder das Setupprogramm selbst scheiterte.\n\n"
-    "Bitte setzen Sie sich zur L\xF6" "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
+    "Bitte setzen Sie sich zur L\xF6"
+    "sung dieses Problems mit Velmora GmbH in Verbindung.\n\n"
     "Das Update wird abgebrochen.";
 
 // Both taken relative to the current directory.
@@ -66,168 +73,149 @@ std::array<char, kInstallationDirSize> g_installationDir;
 // ---- Helpers ----
 
 // Every message of the program: modal, no owner, error icon, OK alone.
-void ShowFailure(const char* text)
-{
-    MessageBoxA(nullptr, text, kCaption, MB_ICONERROR);
-}
+void ShowFailure(const char* text) { MessageBoxA(nullptr, text, kCaption, MB_ICONERROR); }
 
-bool IsLeadByte(unsigned char byte)
-{
-    return IsDBCSLeadByte(byte) != FALSE;
-}
+bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
 // The system's text for a failed step, in the user's language; a short one where it has none.
-void ShowSystemText(DWORD errorCode)
-{
-    char* text = nullptr;
-    if (FormatMessageA(kSystemTextFlags, nullptr, errorCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                       reinterpret_cast<char*>(&text), 0, nullptr) != 0 &&
-        text != nullptr) {
-        ShowFailure(text);
-    } else {
-        std::array<char, kErrorTextSize> fallback;
-        ErrorCodeText(errorCode, fallback);
-        ShowFailure(fallback.data());
-    }
-    LocalFree(text);
+void ShowSystemText(DWORD errorCode) {
+  char* text = nullptr;
+  if (FormatMessageA(kSystemTextFlags, nullptr, errorCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                     reinterpret_cast<char*>(&text), 0, nullptr) != 0 &&
+      text != nullptr) {
+    ShowFailure(text);
+  } else {
+    std::array<char, kErrorTextSize> fallback;
+    ErrorCodeText(errorCode, fallback);
+    ShowFailure(fallback.data());
+  }
+  LocalFree(text);
 }
 
 // Runs _setup.exe of the current directory with the arguments joined by blanks and waits for it.
 // Returns its exit code as a signed number, or -1 where it was not started.
-std::int32_t RunSetup(std::span<const std::string_view> arguments)
-{
-    // Only the current directory counts: never the search path or the launcher's own folder.
-    if (GetFileAttributesA(kSetupProgram) == INVALID_FILE_ATTRIBUTES) {
-        return -1;
-    }
-    std::array<char, kSetupCommandLineSize> commandLine;
-    if (!ComposeSetupCommandLine(arguments, commandLine)) {
-        return -1;
-    }
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(kSetupProgram, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        return -1;
-    }
-    CloseHandle(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD exitCode = 0;
-    if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
-        exitCode = static_cast<DWORD>(-1);
-    }
-    CloseHandle(process.hProcess);
-    return static_cast<std::int32_t>(exitCode);
+std::int32_t RunSetup(std::span<const std::string_view> arguments) {
+  // Only the current directory counts: never the search path or the launcher's own folder.
+  if (GetFileAttributesA(kSetupProgram) == INVALID_FILE_ATTRIBUTES) {
+    return -1;
+  }
+  std::array<char, kSetupCommandLineSize> commandLine;
+  if (!ComposeSetupCommandLine(arguments, commandLine)) {
+    return -1;
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(kSetupProgram, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return -1;
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exitCode = 0;
+  if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
+    exitCode = static_cast<DWORD>(-1);
+  }
+  CloseHandle(process.hProcess);
+  return static_cast<std::int32_t>(exitCode);
 }
 
 // Copies one listed file from the update folder into the installation directory, clearing a
 // read-only target first. On failure the system's text for the error has been shown.
-bool CopySetupFile(const char* name, const char* installationDirectory)
-{
-    std::array<char, kTargetPathSize> target;
-    DWORD errorCode = ComposeTargetPath(installationDirectory, name, target);
-    bool copied = errorCode == 0;
-    if (copied) {
-        const DWORD attributes = GetFileAttributesA(target.data());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-            !SetFileAttributesA(target.data(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-            errorCode = GetLastError();
-            copied = false;
-        }
+bool CopySetupFile(const char* name, const char* installationDirectory) {
+  std::array<char, kTargetPathSize> target;
+  DWORD errorCode = ComposeTargetPath(installationDirectory, name, target);
+  bool copied = errorCode == 0;
+  if (copied) {
+    const DWORD attributes = GetFileAttributesA(target.data());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        !SetFileAttributesA(target.data(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      errorCode = GetLastError();
+      copied = false;
     }
-    if (copied && !CopyFileA(name, target.data(), FALSE)) {
-        errorCode = GetLastError();
-        copied = false;
-    }
-    if (!copied) {
-        ShowSystemText(errorCode);
-    }
-    return copied;
+  }
+  if (copied && !CopyFileA(name, target.data(), FALSE)) {
+    errorCode = GetLastError();
+    copied = false;
+  }
+  if (!copied) {
+    ShowSystemText(errorCode);
+  }
+  return copied;
 }
 
-std::size_t FillFromFile(void* file, unsigned char* buffer, std::size_t capacity)
-{
-    DWORD read = 0;
-    if (!ReadFile(static_cast<HANDLE>(file), buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
-        return 0;
-    }
-    return read;
+std::size_t FillFromFile(void* file, unsigned char* buffer, std::size_t capacity) {
+  DWORD read = 0;
+  if (!ReadFile(static_cast<HANDLE>(file), buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
+    return 0;
+  }
+  return read;
 }
 
 // The whole update: copy every listed file, then run the installation's setup program with the
 // update folder. Stops at the first failure; ends the program with 0 in every case.
-void RefreshSetupFiles(HWND dialog)
-{
-    // The template is hidden, and no message is handled until the work is done: show and paint now.
-    ShowWindow(dialog, SW_SHOW);
-    UpdateWindow(dialog);
+void RefreshSetupFiles(HWND dialog) {
+  // The template is hidden, and no message is handled until the work is done: show and paint now.
+  ShowWindow(dialog, SW_SHOW);
+  UpdateWindow(dialog);
 
-    const HANDLE listFile = CreateFileA(kRefreshList, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (listFile == INVALID_HANDLE_VALUE) {
-        ShowFailure(kListNotOpened);
-    } else {
-        ListStream list = StartListStream(FillFromFile, listFile);
-        std::array<char, kListPieceSize> entry;
-        bool copied = true;
-        while (copied && ReadListEntry(list, entry)) {
-            copied = CopySetupFile(entry.data(), g_installationDir.data());
-        }
-        CloseHandle(listFile);
-        if (!copied) {
-            ShowFailure(kCopyFailed);
-        } else {
-            // The setup program is the installation's own, which the list may just have refreshed.
-            SetCurrentDirectoryA(g_installationDir.data());
-            const std::string_view arguments[] = {kSetupProgram, g_updateFolder.data()};
-            if (!SetupSucceeded(RunSetup(arguments))) {
-                ShowFailure(kSetupFailed);
-            }
-        }
+  const HANDLE listFile = CreateFileA(kRefreshList, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (listFile == INVALID_HANDLE_VALUE) {
+    ShowFailure(kListNotOpened);
+  } else {
+    ListStream list = StartListStream(FillFromFile, listFile);
+    std::array<char, kListPieceSize> entry;
+    bool copied = true;
+    while (copied && ReadListEntry(list, entry)) {
+      copied = CopySetupFile(entry.data(), g_installationDir.data());
     }
-    // Only after the last message box: the quit request would close a box opened later at once.
-    PostQuitMessage(0);
+    CloseHandle(listFile);
+    if (!copied) {
+      ShowFailure(kCopyFailed);
+    } else {
+      // The setup program is the installation's own, which the list may just have refreshed.
+      SetCurrentDirectoryA(g_installationDir.data());
+      const std::string_view arguments[] = {kSetupProgram, g_updateFolder.data()};
+      if (!SetupSucceeded(RunSetup(arguments))) {
+        ShowFailure(kSetupFailed);
+      }
+    }
+  }
+  // Only after the last message box: the quit request would close a box opened later at once.
+  PostQuitMessage(0);
 }
 
 // The main window stays hidden; it only owns the dialog and the message loop.
-LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    switch (message) {
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
     case WM_COMMAND:
-        if (LOWORD(wParam) == IDM_EXIT) {
-            DestroyWindow(window);
-            return 0;
-        }
-        break;
-    case WM_DESTROY:
-        PostQuitMessage(0);
+      if (LOWORD(wParam) == IDM_EXIT) {
+        DestroyWindow(window);
         return 0;
-    default:
-        break;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
+      }
+      break;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: break;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
 }
 
 // ---- Dialog procedure ----
 
-INT_PTR CALLBACK PleaseWaitDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
-{
-    switch (message) {
-    case WM_INITDIALOG:
-        RefreshSetupFiles(dialog);
-        return FALSE;
+INT_PTR CALLBACK PleaseWaitDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG: RefreshSetupFiles(dialog); return FALSE;
     case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-            EndDialog(dialog, LOWORD(wParam));
-            PostQuitMessage(0);
-            return TRUE;
-        }
-        break;
-    default:
-        break;
-    }
-    return FALSE;
+      if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+        EndDialog(dialog, LOWORD(wParam));
+        PostQuitMessage(0);
+        return TRUE;
+      }
+      break;
+    default: break;
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -235,74 +223,75 @@ INT_PTR CALLBACK PleaseWaitDialogProc(HWND dialog, UINT message, WPARAM wParam, 
 // ---- Entry point ----
 
 // Exit code -1 for the failures found before any window exists, 0 on every other path.
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
-{
-    std::array<char, kProgramFolderSize> programFolder;
-    if (ProgramFolderFromCommandLine(GetCommandLineA(), IsLeadByte, programFolder) != 0) {
-        SetCurrentDirectoryA(programFolder.data());  // on failure the start directory stays current
-    }
-    const DWORD folderLength = GetCurrentDirectoryA(kUpdateFolderSize, g_updateFolder.data());
-    if (UpdateFolderTooLong(folderLength)) {
-        ShowFailure(kUpdateFolderTooLong);
-        return -1;
-    }
-    if (folderLength == 0) {
-        g_updateFolder[0] = '\0';
-    }
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  std::array<char, kProgramFolderSize> programFolder;
+  if (ProgramFolderFromCommandLine(GetCommandLineA(), IsLeadByte, programFolder) != 0) {
+    SetCurrentDirectoryA(programFolder.data());  // on failure the start directory stays current
+  }
+  const DWORD folderLength = GetCurrentDirectoryA(kUpdateFolderSize, g_updateFolder.data());
+  if (UpdateFolderTooLong(folderLength)) {
+    ShowFailure(kUpdateFolderTooLong);
+    return -1;
+  }
+  if (folderLength == 0) {
+    g_updateFolder[0] = '\0';
+  }
 
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLedgoraKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        // Not installed: the update folder's own setup program makes a fresh installation.
-        const std::string_view arguments[] = {kSetupProgram};
-        const int exitCode = FreshInstallExitCode(RunSetup(arguments));
-        if (exitCode != 0) {
-            ShowFailure(kFreshInstallFailed);
-        }
-        return exitCode;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLedgoraKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    // Not installed: the update folder's own setup program makes a fresh installation.
+    const std::string_view arguments[] = {kSetupProgram};
+    const int exitCode = FreshInstallExitCode(RunSetup(arguments));
+    if (exitCode != 0) {
+      ShowFailure(kFreshInstallFailed);
     }
-    DWORD type = 0;
-    DWORD size = kInstallationDirSize;
-    const LONG pathResult = RegQueryValueExA(key, kPathValue, nullptr, &type,
-                                             reinterpret_cast<BYTE*>(g_installationDir.data()), &size);
-    RegCloseKey(key);
-    if (!InstallationDirectoryUsable(pathResult == ERROR_SUCCESS, g_installationDir)) {
-        ShowFailure(kNotInstalled);
-        return -1;
-    }
+    return exitCode;
+  }
+  DWORD type = 0;
+  DWORD size = kInstallationDirSize;
+  const LONG pathResult = RegQueryValueExA(key, kPathValue, nullptr, &type,
+                                           reinterpret_cast<BYTE*>(g_installationDir.data()), &size);
+  RegCloseKey(key);
+  if (!InstallationDirectoryUsable(pathResult == ERROR_SUCCESS, g_installationDir)) {
+    ShowFailure(kNotInstalled);
+    return -1;
+  }
 
-    std::array<char, kResourceTextSize> title{};
-    std::array<char, kResourceTextSize> className{};
-    LoadStringA(instance, IDS_APP_TITLE, title.data(), kResourceTextSize);
-    LoadStringA(instance, IDS_CLASS_NAME, className.data(), kResourceTextSize);
+  std::array<char, kResourceTextSize> title{};
+  std::array<char, kResourceTextSize> className{};
+  LoadStringA(instance, IDS_APP_TITLE, title.data(), kResourceTextSize);
+  LoadStringA(instance, IDS_CLASS_NAME, className.data(), kResourceTextSize);
 
-    // No small icon of its own: the system scales icon 107 down.
-    WNDCLASSEXA windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.style = CS_HREDRAW | CS_VREDRAW;
-    windowClass.lpfnWndProc = MainWindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hIcon = LoadIconA(instance, MAKEINTRESOURCEA(IDI_UPDATEPREP));
-    windowClass.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    windowClass.lpszClassName = className.data();
-    RegisterClassExA(&windowClass);
+  // No small icon of its own: the system scales icon 107 down.
+  WNDCLASSEXA windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.style = CS_HREDRAW | CS_VREDRAW;
+  windowClass.lpfnWndProc = MainWindowProc;
+  windowClass.hInstance = instance;
+  windowClass.hIcon = LoadIconA(instance, MAKEINTRESOURCEA(IDI_UPDATEPREP));
+  windowClass.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  windowClass.lpszClassName = className.data();
+  RegisterClassExA(&windowClass);
 
-    const HWND mainWindow = CreateWindowExA(0, className.data(), title.data(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
-                                            CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
-    if (mainWindow == nullptr) {
-        return 0;
-    }
-    // The dialog does the work while it initialises and then requests the end, which also ends
-    // its own modal loop. Without a dialog nothing would request the end: stop here instead.
-    if (DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PLEASE_WAIT), mainWindow, PleaseWaitDialogProc, 0) == -1) {
-        return 0;
-    }
+  const HWND mainWindow =
+      CreateWindowExA(0, className.data(), title.data(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT,
+                      0, nullptr, nullptr, instance, nullptr);
+  if (mainWindow == nullptr) {
+    return 0;
+  }
+  // The dialog does the work while it initialises and then requests the end, which also ends
+  // its own modal loop. Without a dialog nothing would request the end: stop here instead.
+  if (DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PLEASE_WAIT), mainWindow, PleaseWaitDialogProc, 0) ==
+      -1) {
+    return 0;
+  }
 
-    MSG message{};
-    BOOL got = FALSE;
-    while ((got = GetMessageA(&message, nullptr, 0, 0)) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-    }
-    return got == 0 ? static_cast<int>(message.wParam) : 0;
+  MSG message{};
+  BOOL got = FALSE;
+  while ((got = GetMessageA(&message, nullptr, 0, 0)) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  return got == 0 ? static_cast<int>(message.wParam) : 0;
 }

@@ -69,12 +69,14 @@ void Check(benchmark::State& state, bool ok, const char* what) {
 }
 
 void Finish(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kFileSize));
 }
 
 void BM_GzipFile(benchmark::State& state) {
   for (auto _ : state) {
-    Check(state, gzip::GzipFile(g_plain.c_str(), g_out.c_str()) == static_cast<std::int32_t>(kFileSize), "GzipFile");
+    Check(state, gzip::GzipFile(g_plain.c_str(), g_out.c_str()) == static_cast<std::int32_t>(kFileSize),
+          "GzipFile");
   }
   Finish(state);
 }
@@ -85,7 +87,8 @@ void BM_ZlibLoopCompress(benchmark::State& state) {
     gzFile out = gzopen(g_out.c_str(), "wb6");
     std::FILE* in = std::fopen(g_plain.c_str(), "rb");
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) gzwrite(out, buffer.data(), static_cast<unsigned>(n));
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
+      gzwrite(out, buffer.data(), static_cast<unsigned>(n));
     std::fclose(in);
     Check(state, gzclose(out) == Z_OK, "gzclose");
   }
@@ -100,7 +103,8 @@ void BM_GnuGzipCompress(benchmark::State& state) {
 
 void BM_GunzipFile(benchmark::State& state) {
   for (auto _ : state) {
-    Check(state, gzip::GunzipFile(g_packed.c_str(), g_out.c_str()) == static_cast<std::int32_t>(kFileSize), "GunzipFile");
+    Check(state, gzip::GunzipFile(g_packed.c_str(), g_out.c_str()) == static_cast<std::int32_t>(kFileSize),
+          "GunzipFile");
   }
   Finish(state);
 }

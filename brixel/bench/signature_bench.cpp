@@ -17,34 +17,36 @@
 
 namespace {
 
-constexpr std::array<std::uint8_t, signature::kKeySize> kBenchKey{0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+constexpr std::array<std::uint8_t, signature::kKeySize> kBenchKey{0x13, 0x34, 0x57, 0x79,
+                                                                  0x9B, 0xBC, 0xDF, 0xF1};
 
 std::string MakeText(std::size_t length) {
-    std::string text(length, ' ');
-    for (std::size_t i = 0; i < length; ++i) {
-        text[i] = static_cast<char>('!' + (i * 7) % 94);   // printable, never NUL
-    }
-    return text;
+  std::string text(length, ' ');
+  for (std::size_t i = 0; i < length; ++i) {
+    text[i] = static_cast<char>('!' + (i * 7) % 94);  // printable, never NUL
+  }
+  return text;
 }
 
 void BM_SignatureCreate(benchmark::State& state) {
-    const std::string text = MakeText(static_cast<std::size_t>(state.range(0)));
-    std::array<char, signature::kSignatureTextSize> buffer{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(signature::SignatureCreate(text.c_str(), kBenchKey, buffer.data()));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  const std::string text = MakeText(static_cast<std::size_t>(state.range(0)));
+  std::array<char, signature::kSignatureTextSize> buffer{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(signature::SignatureCreate(text.c_str(), kBenchKey, buffer.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
 void BM_OpenSslMd5(benchmark::State& state) {
-    const std::string text = MakeText(static_cast<std::size_t>(state.range(0)));
-    std::array<unsigned char, MD5_DIGEST_LENGTH> digest{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data()));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  const std::string text = MakeText(static_cast<std::size_t>(state.range(0)));
+  std::array<unsigned char, MD5_DIGEST_LENGTH> digest{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
 BENCHMARK(BM_SignatureCreate)->Arg(64)->Arg(1024)->Arg(65535);

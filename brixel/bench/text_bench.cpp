@@ -18,8 +18,8 @@ constexpr std::size_t kTextBytes = 1u << 20;
 // between them, and `marker` placed every `markerEvery` bytes when given.
 std::string MakeText(std::string_view marker = {}, std::size_t markerEvery = 0) {
   static constexpr std::string_view kWords[] = {
-      "the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "and", "a",
-      "ledger", "entry", "balance", "of", "account", "posted", "to", "period", "is", "tax",
+      "the",    "quick", "brown",   "fox", "jumps",   "over",   "lazy", "dog",    "and", "a",
+      "ledger", "entry", "balance", "of",  "account", "posted", "to",   "period", "is",  "tax",
   };
   std::string text;
   text.reserve(kTextBytes + 64);
@@ -42,12 +42,11 @@ std::string MakeText(std::string_view marker = {}, std::size_t markerEvery = 0) 
 
 // ---- Search and replace ----
 
-void BaselineReplace(std::string_view source, std::string_view search,
-                     std::string_view replacement, std::string& out) {
+void BaselineReplace(std::string_view source, std::string_view search, std::string_view replacement,
+                     std::string& out) {
   out.clear();
   std::size_t from = 0;
-  for (std::size_t at = source.find(search); at != std::string_view::npos;
-       at = source.find(search, from)) {
+  for (std::size_t at = source.find(search); at != std::string_view::npos; at = source.find(search, from)) {
     out.append(source.substr(from, at - from));
     out.append(replacement);
     from = at + search.size();

@@ -12,8 +12,7 @@
 
 namespace {
 
-std::string ModelReplace(std::string_view source, std::string_view search,
-                         std::string_view replacement) {
+std::string ModelReplace(std::string_view source, std::string_view search, std::string_view replacement) {
   if (search.empty()) return std::string(source);
   std::string out;
   std::size_t i = 0;

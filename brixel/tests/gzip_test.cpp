@@ -21,8 +21,8 @@ enum class Content { kText, kNoise, kZeros, kMixed };
 
 // Deterministic test data: text, incompressible noise, zeros, or a mix of text, noise and records.
 std::string MakeBytes(Content kind, std::size_t size, std::uint32_t seed = 1) {
-  static const char* const kWords[] = {"Rechnung", "Buchung", "ledger", "total", "0815", "Konto", "EUR",
-                                       "posted",   "2024-03-31", "Velmora", "net",  "Mwst", "invoice"};
+  static const char* const kWords[] = {"Rechnung", "Buchung",    "ledger",  "total", "0815", "Konto",  "EUR",
+                                       "posted",   "2024-03-31", "Velmora", "net",   "Mwst", "invoice"};
   std::uint32_t state = seed * 2654435761u + 1;
   auto next = [&state] {
     state ^= state << 13;
@@ -45,9 +45,7 @@ std::string MakeBytes(Content kind, std::size_t size, std::uint32_t seed = 1) {
           i += std::char_traits<char>::length(word);
           break;
         }
-        case Content::kNoise:
-          out += static_cast<char>(next());
-          break;
+        case Content::kNoise: out += static_cast<char>(next()); break;
         default: {  // zeros alone, or little-endian records with a counter inside the mix
           std::uint32_t record = kind == Content::kZeros ? 0 : static_cast<std::uint32_t>(out.size() / 16);
           for (int b = 0; b < 4; ++b) out += static_cast<char>(record >> (8 * b));
@@ -73,8 +71,7 @@ class GzipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("brixel_gzip_" + std::to_string(getpid()) + "_" + info->name());
+    dir_ = fs::temp_directory_path() / ("brixel_gzip_" + std::to_string(getpid()) + "_" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -86,7 +83,8 @@ class GzipTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
   static void Write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -94,7 +92,9 @@ class GzipTest : public ::testing::Test {
   }
 
   // GNU gzip's verdict on a file: true when `gzip -t` accepts it without a warning.
-  static bool GnuAccepts(const std::string& path) { return Shell("gzip -t " + Quote(path) + " 2>/dev/null") == 0; }
+  static bool GnuAccepts(const std::string& path) {
+    return Shell("gzip -t " + Quote(path) + " 2>/dev/null") == 0;
+  }
   // What GNU gzip decompresses from a file; fails the test when gzip reports anything.
   std::string GnuDecompress(const std::string& path) {
     const std::string out = path + ".gnu";
@@ -110,8 +110,10 @@ class GzipTest : public ::testing::Test {
 
 // Checks that the destination holds the start of `original` and nothing else.
 ::testing::AssertionResult IsPrefixOf(const std::string& kept, const std::string& original) {
-  if (kept.size() > original.size()) return ::testing::AssertionFailure() << "kept " << kept.size() << " bytes of " << original.size();
-  if (original.compare(0, kept.size(), kept) != 0) return ::testing::AssertionFailure() << "kept bytes differ from the original";
+  if (kept.size() > original.size())
+    return ::testing::AssertionFailure() << "kept " << kept.size() << " bytes of " << original.size();
+  if (original.compare(0, kept.size(), kept) != 0)
+    return ::testing::AssertionFailure() << "kept bytes differ from the original";
   return ::testing::AssertionSuccess();
 }
 
@@ -121,9 +123,9 @@ TEST_F(GzipTest, RoundTripAgreesWithGnuGzip) {
     Content content;
   };
   static const Case kCases[] = {
-      {0, Content::kText},         // a complete gzip file holding no data
+      {0, Content::kText},  // a complete gzip file holding no data
       {1, Content::kText},
-      {999, Content::kMixed},      // a success that reads like the damage code
+      {999, Content::kMixed},  // a success that reads like the damage code
       {gzip::kChunkSize - 1, Content::kMixed},
       {gzip::kChunkSize, Content::kMixed},
       {gzip::kChunkSize + 1, Content::kMixed},
@@ -222,8 +224,8 @@ TEST_F(GzipTest, DestinationThatCannotBeCreated) {
 TEST_F(GzipTest, NonGzipSourceIsCopiedUnchanged) {
   static const std::string kSources[] = {
       "plain text, not compressed\r\n",
-      std::string("\x1f", 1),                       // half a gzip magic
-      std::string("\x1f\x9d\x90\x41\x00", 5),       // compress(1) .Z magic
+      std::string("\x1f", 1),                        // half a gzip magic
+      std::string("\x1f\x9d\x90\x41\x00", 5),        // compress(1) .Z magic
       std::string("PK\x03\x04\x14\x00\x00\x00", 8),  // a zip archive's start
       "x" + MakeBytes(Content::kNoise, 200000, 9),
   };
@@ -231,7 +233,8 @@ TEST_F(GzipTest, NonGzipSourceIsCopiedUnchanged) {
     SCOPED_TRACE("case " + std::to_string(i));
     const std::string& original = kSources[i];
     Write(Path("in"), original);
-    EXPECT_EQ(gzip::GunzipFile(Path("in").c_str(), Path("out").c_str()), static_cast<std::int32_t>(original.size()));
+    EXPECT_EQ(gzip::GunzipFile(Path("in").c_str(), Path("out").c_str()),
+              static_cast<std::int32_t>(original.size()));
     EXPECT_TRUE(Read(Path("out")) == original);
   }
 }
@@ -248,7 +251,8 @@ TEST_F(GzipTest, DamagedGzipReturns999AndKeepsWhatCameBefore) {
   // A second member after 200,000 good bytes whose first deflate block has the reserved type 3.
   Write(Path("head"), original.substr(0, 200000));
   GnuCompress(Path("head"), Path("head.gz"), "-6 -n");
-  const std::string badMember("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  const std::string badMember(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
 
   struct Case {
     const char* what;
@@ -341,9 +345,7 @@ TEST_F(GzipTest, SourceReadErrorIsNotTakenForTheEnd) {
 TEST_F(GzipTest, FilesOf2GiBAndMoreReportTheLargestCount) {
   if (std::getenv("BRIXEL_LARGE_FILE_TESTS") == nullptr) GTEST_SKIP() << "set BRIXEL_LARGE_FILE_TESTS=1";
   const std::uintmax_t size = (std::uintmax_t{1} << 31) + 1;
-  {
-    std::ofstream(Path("big"), std::ios::binary).put('x');
-  }
+  { std::ofstream(Path("big"), std::ios::binary).put('x'); }
   fs::resize_file(Path("big"), size);  // sparse: zeros after the first byte
 
   EXPECT_EQ(gzip::GzipFile(Path("big").c_str(), Path("big.gz").c_str()), gzip::kLargestCount);

@@ -30,8 +30,8 @@ std::string WriteInto(std::uint32_t size, Writer write) {
 
 // The writers get an exact-length copy of the source, so that the sanitizer catches a read
 // past its end (a std::string would hide one in its spare capacity).
-std::string Replace(std::string_view source, std::string_view search,
-                    std::string_view replacement, std::uint32_t size) {
+std::string Replace(std::string_view source, std::string_view search, std::string_view replacement,
+                    std::uint32_t size) {
   const std::vector<char> exact(source.begin(), source.end());
   return WriteInto(size, [&](char* out, std::uint32_t n) {
     text::SearchAndReplaceWrite({exact.data(), exact.size()}, search, replacement, out, n);
@@ -45,8 +45,7 @@ std::string Break(std::string_view source, std::int32_t width, std::uint32_t siz
   });
 }
 
-std::uint32_t ReplaceSize(std::string_view source, std::string_view search,
-                          std::string_view replacement) {
+std::uint32_t ReplaceSize(std::string_view source, std::string_view search, std::string_view replacement) {
   const std::vector<char> exact(source.begin(), source.end());
   return text::SearchAndReplaceSize({exact.data(), exact.size()}, search, replacement);
 }
@@ -62,17 +61,19 @@ struct ReplaceCase {
 };
 
 const ReplaceCase kReplaceCases[] = {
-    {"aaa", "aa", "X", "Xa", 3},                // left to right, never overlapping
-    {"xaxa", "a", "aa", "xaaxaa", 7},           // inserted text is not searched again
-    {"abcabc", "abc", "", "", 1},               // everything removed
-    {"hello", "", "X", "hello", 6},             // empty search: a copy, replacement unused
-    {"hello", "Hello", "X", "hello", 6},        // byte-exact: no case folding
+    {"aaa", "aa", "X", "Xa", 3},          // left to right, never overlapping
+    {"xaxa", "a", "aa", "xaaxaa", 7},     // inserted text is not searched again
+    {"abcabc", "abc", "", "", 1},         // everything removed
+    {"hello", "", "X", "hello", 6},       // empty search: a copy, replacement unused
+    {"hello", "Hello", "X", "hello", 6},  // byte-exact: no case folding
     {"", "a", "b", "", 1},
-    {"ab", "abc", "x", "ab", 3},                // search longer than the source
+    {"ab", "abc", "x", "ab", 3},  // search longer than the source
     {"abc", "abc", "xyz", "xyz", 4},
     {"ababab", "aba", "X", "Xbab", 5},
-    {"abXab", "ab", "", "X", 2},                // at the start and at the end
-    {"Stra\xDF" "e", "\xDF", "ss", "Strasse", 8}, // 8-bit characters compare as bytes
+    {"abXab", "ab", "", "X", 2},  // at the start and at the end
+    {"Stra\xDF"
+     "e",
+     "\xDF", "ss", "Strasse", 8},  // 8-bit characters compare as bytes
     {"a.b.c", ".", "::", "a::b::c", 8},
 };
 
@@ -88,8 +89,12 @@ TEST(SearchAndReplace, Examples) {
 // The search reads eight positions at a time: occurrences and near misses at every offset
 // around those words and at the very end must be found exactly as a byte-by-byte scan does.
 TEST(SearchAndReplace, EveryPlacementIsFound) {
-  const char* const patterns[] = {"q",         "qz",           "qzq",
-                                  "qqz",       "qzzzzzzzq",    "qzqzqzqzqzqz",
+  const char* const patterns[] = {"q",
+                                  "qz",
+                                  "qzq",
+                                  "qqz",
+                                  "qzzzzzzzq",
+                                  "qzqzqzqzqzqz",
                                   "qzzqzzqzzqzzqzzqzzqzq"};  // longer than a 16-byte step
   for (const char* pattern : patterns) {
     const std::string_view search = pattern;
@@ -141,7 +146,10 @@ TEST(SearchAndReplace, ManyOccurrencesGetTheirTrueSize) {
     const char* search;
     const char* replacement;
   } cases[] = {
-      {65535, "a", "bb"}, {65536, "a", "bb"}, {70000, "a", "bb"}, {70000, "aa", "b"},
+      {65535, "a", "bb"},
+      {65536, "a", "bb"},
+      {70000, "a", "bb"},
+      {70000, "aa", "b"},
   };
   for (const auto& c : cases) {
     std::string source;
@@ -151,8 +159,7 @@ TEST(SearchAndReplace, ManyOccurrencesGetTheirTrueSize) {
 
     const std::uint32_t size = ReplaceSize(source, c.search, c.replacement);
     EXPECT_EQ(size, expected.size() + 1) << c.occurrences << " x " << c.search;
-    EXPECT_EQ(Replace(source, c.search, c.replacement, size), expected)
-        << c.occurrences << " x " << c.search;
+    EXPECT_EQ(Replace(source, c.search, c.replacement, size), expected) << c.occurrences << " x " << c.search;
   }
 }
 
@@ -169,10 +176,11 @@ TEST(SearchAndReplace, SizeFollowsTheFormulaBelow65536Occurrences) {
          at = source.find(c.search, at + std::strlen(c.search))) {
       ++count;
     }
-    const std::uint32_t formula =
-        static_cast<std::uint32_t>(source.size()) +
-        (static_cast<std::uint32_t>(std::strlen(c.replacement)) -
-         static_cast<std::uint32_t>(std::strlen(c.search))) * (count % 65536u) + 1;
+    const std::uint32_t formula = static_cast<std::uint32_t>(source.size()) +
+                                  (static_cast<std::uint32_t>(std::strlen(c.replacement)) -
+                                   static_cast<std::uint32_t>(std::strlen(c.search))) *
+                                      (count % 65536u) +
+                                  1;
     EXPECT_EQ(ReplaceSize(source, c.search, c.replacement), formula) << c.search;
   }
 }
@@ -184,8 +192,7 @@ TEST(SearchAndReplace, ResultBeyond32BitsHasNoSize) {
   EXPECT_EQ(text::SearchAndReplaceSize(source, "a", replacement), 0u);
   // 4 GiB and its NUL is one byte too many; 4095 bytes per occurrence still fit.
   EXPECT_EQ(text::SearchAndReplaceSize(source, "a", std::string(4096, 'b')), 0u);
-  EXPECT_EQ(text::SearchAndReplaceSize(source, "a", std::string(4095, 'b')),
-            (1u << 20) * 4095u + 1);
+  EXPECT_EQ(text::SearchAndReplaceSize(source, "a", std::string(4095, 'b')), (1u << 20) * 4095u + 1);
 }
 
 // ---- Line breaking ----
@@ -200,16 +207,16 @@ const BreakCase kBreakCases[] = {
     {"the quick brown fox jumps over the lazy dog", 10,
      "the quick\r\nbrown fox\r\njumps over\r\nthe lazy\r\ndog"},
     {"abcde", 5, "abcde"},
-    {"abcde fgh", 5, "abcde\r\nfgh"},       // a blank exactly at the width
+    {"abcde fgh", 5, "abcde\r\nfgh"},  // a blank exactly at the width
     {"abcde ", 5, "abcde\r\n"},
     {"ab\r\ncd ef gh", 4, "ab\r\ncd\r\nef\r\ngh"},  // an existing line end restarts the count
-    {"ab\rcd ef", 10, "ab\rcd ef"},         // CR and the character after it go as a pair
-    {" abc def", 3, "\r\nabc\r\ndef"},      // a blank at position 0 of the first line counts
-    {"abcde \r\nxyz", 5, "abcde\r\n\r\nxyz"},  // the CR after a break is an ordinary character
+    {"ab\rcd ef", 10, "ab\rcd ef"},                 // CR and the character after it go as a pair
+    {" abc def", 3, "\r\nabc\r\ndef"},              // a blank at position 0 of the first line counts
+    {"abcde \r\nxyz", 5, "abcde\r\n\r\nxyz"},       // the CR after a break is an ordinary character
     {"", 5, ""},
-    {"ab cd\r\nxy", 5, "ab cd\r\nxy"},      // a CR at the width ends the line, no break
+    {"ab cd\r\nxy", 5, "ab cd\r\nxy"},  // a CR at the width ends the line, no break
     {"a b c", 1, "a\r\nb\r\nc"},
-    {"a   b", 2, "a \r\n b"},               // a new line's first character is never a candidate
+    {"a   b", 2, "a \r\n b"},  // a new line's first character is never a candidate
     // A run that reaches the width without a blank of its line stays whole to its next blank.
     {"abcdefgh ij", 4, "abcdefgh\r\nij"},
     {"abcdefgh", 4, "abcdefgh"},
@@ -236,8 +243,8 @@ TEST(LineBreak, SizeAsked) {
     std::int32_t width;
     std::uint32_t size;
   } cases[] = {
-      {43, 10, 91}, {5, 5, 41},        {0, 5, 32},       {9, 5, 45},  {7, 1, 7 + 28 + 32},
-      {10, 0, 11},  {10, -3, 11},      {10, INT_MIN, 11}, {0, 0, 1},  // no division by zero
+      {43, 10, 91},    {5, 5, 41},        {0, 5, 32},        {9, 5, 45}, {7, 1, 7 + 28 + 32},
+      {10, 0, 11},     {10, -3, 11},      {10, INT_MIN, 11}, {0, 0, 1},  // no division by zero
       {10, 65536, 42}, {10, INT_MAX, 42},
   };
   for (const auto& c : cases) {
@@ -260,8 +267,7 @@ TEST(LineBreak, WidthOutOfRangeLeavesTextAlone) {
 // The position is not 16 bits wide: a width of 65,535 still breaks a line beyond 65,536.
 TEST(LineBreak, WidestLine) {
   const std::string source = std::string(65535, 'x') + " yy " + std::string(70000, 'z');
-  const std::string expected =
-      std::string(65535, 'x') + "\r\nyy\r\n" + std::string(70000, 'z');
+  const std::string expected = std::string(65535, 'x') + "\r\nyy\r\n" + std::string(70000, 'z');
   const std::uint32_t size = text::LineBreakSize(source.size(), 65535);
   const std::string result = Break(source, 65535, size);
   EXPECT_TRUE(result == expected) << "result of " << result.size() << " bytes differs";
@@ -276,8 +282,8 @@ TEST(LineBreak, DenseBreaksFitTheSize) {
   };
   std::string words;  // words of 0 to 6 letters
   for (int i = 0; i < 60; ++i) words += std::string(i % 7, 'w') + ' ';
-  const std::string sources[] = {repeat(" ", 300), repeat("\r", 300), repeat("a ", 150),
-                                 repeat(" \r\n", 100), words};
+  const std::string sources[] = {repeat(" ", 300), repeat("\r", 300), repeat("a ", 150), repeat(" \r\n", 100),
+                                 words};
   for (const std::string& source : sources) {
     for (std::int32_t width = 1; width <= 12; ++width) {
       const std::uint32_t size = text::LineBreakSize(source.size(), width);
@@ -286,8 +292,8 @@ TEST(LineBreak, DenseBreaksFitTheSize) {
       // Only blanks turned into CR LF: every other character arrives, in order.
       std::string kept;
       for (std::size_t i = 0, j = 0; i < source.size(); ++i) {
-        if (source[i] == ' ' && j < result.size() && result[j] == '\r' &&
-            j + 1 < result.size() && result[j + 1] == '\n') {
+        if (source[i] == ' ' && j < result.size() && result[j] == '\r' && j + 1 < result.size() &&
+            result[j + 1] == '\n') {
           j += 2;
           continue;
         }
@@ -324,9 +330,9 @@ TEST(PatternSearch, StatusesAndMatch) {
   } cases[] = {
       {"abc123def", "[0-9]+", 0, 3, 3},
       {"xabcabcy", "(abc)+", 0, 1, 6},
-      {"ab", "a|ab", 0, 0, 2},                 // leftmost, then longest
-      {"a\nb", "a.b", 0, 0, 3},                // a newline is an ordinary character
-      {"abc", "x*", 0, 0, 0},                  // an empty match
+      {"ab", "a|ab", 0, 0, 2},   // leftmost, then longest
+      {"a\nb", "a.b", 0, 0, 3},  // a newline is an ordinary character
+      {"abc", "x*", 0, 0, 0},    // an empty match
       {"abc", "c$", 0, 2, 1},
       {"a\nb", "^b", REG_NOMATCH, kUntouched, kUntouched},  // ^ only at the start of the text
       {"ABC", "abc", REG_NOMATCH, kUntouched, kUntouched},  // case-sensitive

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr std::uint32_t kTooSmall = 0x8007007A;    // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)
-constexpr std::uint32_t kBadInput = 0x80070057;    // E_INVALIDARG
+constexpr std::uint32_t kTooSmall = 0x8007007A;  // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)
+constexpr std::uint32_t kBadInput = 0x80070057;  // E_INVALIDARG
 constexpr int kMaxCalls = 16;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -47,7 +47,8 @@ const char* text_at(std::uint32_t address) {
   return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(address));
 }
 
-std::uint32_t encode(const char* text, std::uint32_t length, std::uint32_t key, char* buffer, std::uint32_t size) {
+std::uint32_t encode(const char* text, std::uint32_t length, std::uint32_t key, char* buffer,
+                     std::uint32_t size) {
   if (size == 0 || length > (size - 1) / 2) return kTooSmall;
   std::uint32_t state = key;
   for (std::uint32_t i = 0; i < length; ++i) {
@@ -59,7 +60,8 @@ std::uint32_t encode(const char* text, std::uint32_t length, std::uint32_t key, 
   return 0;
 }
 
-std::uint32_t decode(const char* text, std::uint32_t length, std::uint32_t key, char* buffer, std::uint32_t size) {
+std::uint32_t decode(const char* text, std::uint32_t length, std::uint32_t key, char* buffer,
+                     std::uint32_t size) {
   if (length % 2 != 0) return kBadInput;
   if (size == 0 || length / 2 > size - 1) return kTooSmall;
   std::uint32_t state = key;
@@ -106,13 +108,13 @@ std::uint32_t run(char function, Transform transform, const std::uint32_t (&valu
 
 extern "C" {
 
-std::uint32_t __cdecl Encode(std::uint32_t text, std::uint32_t length, std::uint32_t key, std::uint32_t reserved,
-                             char* buffer, std::uint32_t size) {
+std::uint32_t __cdecl Encode(std::uint32_t text, std::uint32_t length, std::uint32_t key,
+                             std::uint32_t reserved, char* buffer, std::uint32_t size) {
   return run('E', encode, {text, length, key, reserved}, buffer, size);
 }
 
-std::uint32_t __cdecl Decode(std::uint32_t text, std::uint32_t length, std::uint32_t key, std::uint32_t reserved,
-                             char* buffer, std::uint32_t size) {
+std::uint32_t __cdecl Decode(std::uint32_t text, std::uint32_t length, std::uint32_t key,
+                             std::uint32_t reserved, char* buffer, std::uint32_t size) {
   return run('D', decode, {text, length, key, reserved}, buffer, size);
 }
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 
 extern "C" {
-std::uint32_t __cdecl Encode(std::uint32_t text, std::uint32_t length, std::uint32_t key, std::uint32_t reserved,
-                             char* buffer, std::uint32_t size);
-std::uint32_t __cdecl Decode(std::uint32_t text, std::uint32_t length, std::uint32_t key, std::uint32_t reserved,
-                             char* buffer, std::uint32_t size);
+std::uint32_t __cdecl Encode(std::uint32_t text, std::uint32_t length, std::uint32_t key,
+                             std::uint32_t reserved, char* buffer, std::uint32_t size);
+std::uint32_t __cdecl Decode(std::uint32_t text, std::uint32_t length, std::uint32_t key,
+                             std::uint32_t reserved, char* buffer, std::uint32_t size);
 
 // How the component behaves until the next reset.
 enum CryptStubMode : int {
@@ -32,8 +32,8 @@ struct CryptStubCall {
   std::uint32_t result;
 };
 
-void __cdecl CryptStubReset();                   // normal mode, no calls recorded
-void __cdecl CryptStubSetMode(int mode);         // one of CryptStubMode
-int __cdecl CryptStubCallCount();                // calls of Encode and Decode since the reset
+void __cdecl CryptStubReset();                                 // normal mode, no calls recorded
+void __cdecl CryptStubSetMode(int mode);                       // one of CryptStubMode
+int __cdecl CryptStubCallCount();                              // calls of Encode and Decode since the reset
 int __cdecl CryptStubGetCall(int index, CryptStubCall* call);  // 1 and the record, or 0 past the end
 }

@@ -126,8 +126,8 @@ STDAPI DllRegisterServer() {
   std::snprintf(keyName, sizeof keyName, "%s\\InprocServer32", cryptotools_stub::kClassKey);
 
   HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExA(cryptotools_stub::kClassRoot, keyName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                                   nullptr);
+  LSTATUS status = RegCreateKeyExA(cryptotools_stub::kClassRoot, keyName, 0, nullptr, 0, KEY_SET_VALUE,
+                                   nullptr, &key, nullptr);
   if (status == ERROR_SUCCESS) {
     status = RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path), length + 1);
   }

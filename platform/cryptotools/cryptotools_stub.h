@@ -6,7 +6,8 @@
 namespace cryptotools_stub {
 
 // The one class the server makes available.
-inline constexpr CLSID kClassId = {0x37b35770, 0xbb10, 0x479f, {0xb5, 0x6d, 0x9d, 0xbf, 0xdf, 0x29, 0x4b, 0xd9}};
+inline constexpr CLSID kClassId = {
+    0x37b35770, 0xbb10, 0x479f, {0xb5, 0x6d, 0x9d, 0xbf, 0xdf, 0x29, 0x4b, 0xd9}};
 // Where the registration lives: the class's key below HKEY_CLASSES_ROOT, where servers
 // conventionally register (Wine 8's COM does not consult HKCU\Software\Classes). Deleting the
 // key makes the class unregistered again.

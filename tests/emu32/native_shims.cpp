@@ -27,9 +27,8 @@ int NativeCheckSignature(const char* text, const char* signatureText) {
 // checked against the emulated seals whatever the key is.
 void NativeOpenSignature(const char* signatureText, std::uint8_t* digest) {
   std::array<std::uint8_t, signature::kDigestSize> sealed{};
-  signature::SignatureHexDecode(std::span<const char, signature::kSignatureChars>(signatureText,
-                                                                                signature::kSignatureChars),
-                                sealed);
+  signature::SignatureHexDecode(
+      std::span<const char, signature::kSignatureChars>(signatureText, signature::kSignatureChars), sealed);
   signature::KeySchedule schedule{};
   signature::SignatureKeySchedule(kSignatureKey, schedule);
   for (std::size_t half = 0; half < signature::kDigestSize; half += signature::kBlockSize) {

@@ -8,8 +8,8 @@
 namespace hostcall {
 
 struct ArgKind {
-  char kind;                // one of t i u w o h b (see export_table.h)
-  std::uint32_t bufferSize; // for 'b' only
+  char kind;                 // one of t i u w o h b (see export_table.h)
+  std::uint32_t bufferSize;  // for 'b' only
 };
 
 // Splits a kinds string such as "tb33" into its arguments; false when it is malformed.

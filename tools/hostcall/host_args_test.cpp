@@ -60,12 +60,18 @@ TEST(HostArgs, Integers) {
     std::uint32_t value;
   };
   const Case cases[] = {
-      {"0", true, 0},          {"42", true, 42},
-      {"-1", true, 0xFFFFFFFF}, {"-2147483648", true, 0x80000000},
-      {"0x80040154", true, 0x80040154}, {"4294967295", true, 0xFFFFFFFF},
-      {"4294967296", false, 0}, {"-2147483649", false, 0},
-      {"", false, 0},          {"-", false, 0},
-      {"0x", false, 0},        {"12a", false, 0},
+      {"0", true, 0},
+      {"42", true, 42},
+      {"-1", true, 0xFFFFFFFF},
+      {"-2147483648", true, 0x80000000},
+      {"0x80040154", true, 0x80040154},
+      {"4294967295", true, 0xFFFFFFFF},
+      {"4294967296", false, 0},
+      {"-2147483649", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"0x", false, 0},
+      {"12a", false, 0},
   };
   for (const Case& c : cases) {
     std::uint32_t v = 12345;

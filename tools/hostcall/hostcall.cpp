@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hostcall: brixel.dll did not load (error %lu)\n", GetLastError());
     return 1;
   }
-  auto fn = reinterpret_cast<AnyExport>(reinterpret_cast<void*>(GetProcAddress(module, std::string(name).c_str())));
+  auto fn =
+      reinterpret_cast<AnyExport>(reinterpret_cast<void*>(GetProcAddress(module, std::string(name).c_str())));
   if (fn == nullptr) {
     std::fprintf(stderr, "hostcall: this build of brixel.dll has no export %.*s yet\n",
                  static_cast<int>(name.size()), name.data());
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
 
   HostStubReset();
   HostStubFailNextCreates(failCreates);
-  std::intptr_t raw = fn(values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]);
+  std::intptr_t raw =
+      fn(values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]);
   // Every result is 32 bits wide except a returned buffer address.
   auto result32 = static_cast<std::uint32_t>(raw);
 
@@ -152,15 +154,18 @@ int main(int argc, char** argv) {
     case 'b': {
       bool same = false;
       for (std::size_t i = 0; i < kinds.size(); ++i) {
-        if (kinds[i].kind == 'b' && raw == values[i]) std::printf(" = address of argument %zu\n", i + 1), same = true;
+        if (kinds[i].kind == 'b' && raw == values[i])
+          std::printf(" = address of argument %zu\n", i + 1), same = true;
       }
       if (!same) std::printf(" = 0x%llx (not a buffer argument)\n", static_cast<unsigned long long>(raw));
       break;
     }
   }
   if (entry->result == 'h' && result32 != 0) print_host_string("result", result32);
-  for (int i = 0; i < HostStubCreateCount(); ++i) std::printf("create %d: size asked %u\n", i + 1, HostStubCreateSize(i));
-  for (int i = 0; i < HostStubSetLengthCount(); ++i) std::printf("set length %d: %u\n", i + 1, HostStubSetLengthValue(i));
+  for (int i = 0; i < HostStubCreateCount(); ++i)
+    std::printf("create %d: size asked %u\n", i + 1, HostStubCreateSize(i));
+  for (int i = 0; i < HostStubSetLengthCount(); ++i)
+    std::printf("set length %d: %u\n", i + 1, HostStubSetLengthValue(i));
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     char label[32];
     std::snprintf(label, sizeof label, "argument %zu", i + 1);
@@ -171,7 +176,8 @@ int main(int argc, char** argv) {
       std::size_t n = 0;
       while (n < b.size() && b[n] != '\0') ++n;
       std::printf("%s: buffer of %zu bytes holds %s%s\n", label, b.size(),
-                  hostcall::QuoteText(std::string_view(b.data(), n)).c_str(), n == b.size() ? " (no NUL)" : "");
+                  hostcall::QuoteText(std::string_view(b.data(), n)).c_str(),
+                  n == b.size() ? " (no NUL)" : "");
     }
   }
   return 0;

@@ -15,144 +15,145 @@ using namespace updateprep;
 bool NoLeadBytes(unsigned char) { return false; }
 
 // Shift-JIS (code page 932): its trail bytes include 0x5C, the backslash.
-bool ShiftJisLeadByte(unsigned char byte) { return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC); }
+bool ShiftJisLeadByte(unsigned char byte) {
+  return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
 
-std::string Folder(std::string_view commandLine, LeadByteTest isLeadByte = NoLeadBytes)
-{
-    std::array<char, kProgramFolderSize> folder;
-    folder.fill('\x7F');
-    const std::size_t length = ProgramFolderFromCommandLine(commandLine, isLeadByte, folder);
-    EXPECT_EQ(length, std::strlen(folder.data()));
-    return folder.data();
+std::string Folder(std::string_view commandLine, LeadByteTest isLeadByte = NoLeadBytes) {
+  std::array<char, kProgramFolderSize> folder;
+  folder.fill('\x7F');
+  const std::size_t length = ProgramFolderFromCommandLine(commandLine, isLeadByte, folder);
+  EXPECT_EQ(length, std::strlen(folder.data()));
+  return folder.data();
 }
 
 // ---- ProgramFolderFromCommandLine ----
 
 struct FolderCase {
-    const char* commandLine;
-    const char* folder;
+  const char* commandLine;
+  const char* folder;
 };
 
-TEST(ProgramFolderFromCommandLine, TakesTheFolderOfTheProgramPathOnly)
-{
-    const FolderCase cases[] = {
-        // The shell's form: the quoted program path, then any arguments.
-        {R"("D:\Update\updateprep.exe")", R"(D:\Update\)"},
-        {R"("D:\Update\updateprep.exe" )", R"(D:\Update\)"},
-        {R"("C:\Program Files\Ledgora Update\updateprep.exe")", R"(C:\Program Files\Ledgora Update\)"},
-        {R"("D:/Update/updateprep.exe")", R"(D:/Update/)"},
-        {R"("\\server\share\update\updateprep.exe")", R"(\\server\share\update\)"},
-        {R"("D:\updateprep.exe")", R"(D:\)"},
-        {R"("updateprep.exe")", ""},
-        {R"("D:\Update\updateprep.exe)", R"(D:\Update\)"},  // closing quote missing
-        // Arguments with separators must not pull the folder into them.
-        {R"("D:\Update\updateprep.exe" C:\other\file.txt)", R"(D:\Update\)"},
-        {R"("D:\Update\updateprep.exe" /x/y)", R"(D:\Update\)"},
-        {R"("updateprep.exe" C:\other\)", ""},
-        // Unquoted: the drive stays, and the path ends at the first blank or tab.
-        {R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
-        {R"(D:\Update\updateprep.exe C:\other\file.txt)", R"(D:\Update\)"},
-        {"D:\\Update\\updateprep.exe\tC:\\other\\", R"(D:\Update\)"},
-        {R"(updateprep.exe C:\other\file.txt)", ""},
-        {R"(D:updateprep.exe)", ""},
-        {R"(\Update\updateprep.exe)", R"(\Update\)"},
-        // Unquoted with blanks in the path: the system reads it up to the first ".exe" that
-        // ends a word, so the folder is not cut at the first blank (C:\ would be the wrong folder).
-        {R"(C:\Program Files\Ledgora Update\updateprep.exe)", R"(C:\Program Files\Ledgora Update\)"},
-        {R"(C:\Program Files\Upd\UPDATEPREP.EXE D:\x\y.txt)", R"(C:\Program Files\Upd\)"},
-        {R"(D:\Update\updateprep.exe.bak\x.exe)", R"(D:\Update\updateprep.exe.bak\)"},
-        {"", ""},
-        {"\"", ""},
-        {" \"D:\\Update\\updateprep.exe\"", ""},
-    };
-    for (const FolderCase& c : cases) {
-        EXPECT_EQ(Folder(c.commandLine), c.folder) << "command line: " << c.commandLine;
-    }
+TEST(ProgramFolderFromCommandLine, TakesTheFolderOfTheProgramPathOnly) {
+  const FolderCase cases[] = {
+      // The shell's form: the quoted program path, then any arguments.
+      {R"("D:\Update\updateprep.exe")", R"(D:\Update\)"},
+      {R"("D:\Update\updateprep.exe" )", R"(D:\Update\)"},
+      {R"("C:\Program Files\Ledgora Update\updateprep.exe")", R"(C:\Program Files\Ledgora Update\)"},
+      {R"("D:/Update/updateprep.exe")", R"(D:/Update/)"},
+      {R"("\\server\share\update\updateprep.exe")", R"(\\server\share\update\)"},
+      {R"("D:\updateprep.exe")", R"(D:\)"},
+      {R"("updateprep.exe")", ""},
+      {R"("D:\Update\updateprep.exe)", R"(D:\Update\)"},  // closing quote missing
+      // Arguments with separators must not pull the folder into them.
+      {R"("D:\Update\updateprep.exe" C:\other\file.txt)", R"(D:\Update\)"},
+      {R"("D:\Update\updateprep.exe" /x/y)", R"(D:\Update\)"},
+      {R"("updateprep.exe" C:\other\)", ""},
+      // Unquoted: the drive stays, and the path ends at the first blank or tab.
+      {R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {R"(D:\Update\updateprep.exe C:\other\file.txt)", R"(D:\Update\)"},
+      {"D:\\Update\\updateprep.exe\tC:\\other\\", R"(D:\Update\)"},
+      {R"(updateprep.exe C:\other\file.txt)", ""},
+      {R"(D:updateprep.exe)", ""},
+      {R"(\Update\updateprep.exe)", R"(\Update\)"},
+      // Unquoted with blanks in the path: the system reads it up to the first ".exe" that
+      // ends a word, so the folder is not cut at the first blank (C:\ would be the wrong folder).
+      {R"(C:\Program Files\Ledgora Update\updateprep.exe)", R"(C:\Program Files\Ledgora Update\)"},
+      {R"(C:\Program Files\Upd\UPDATEPREP.EXE D:\x\y.txt)", R"(C:\Program Files\Upd\)"},
+      {R"(D:\Update\updateprep.exe.bak\x.exe)", R"(D:\Update\updateprep.exe.bak\)"},
+      {"", ""},
+      {"\"", ""},
+      {" \"D:\\Update\\updateprep.exe\"", ""},
+  };
+  for (const FolderCase& c : cases) {
+    EXPECT_EQ(Folder(c.commandLine), c.folder) << "command line: " << c.commandLine;
+  }
 }
 
-TEST(ProgramFolderFromCommandLine, TrailByteEqualToBackslashIsNoSeparator)
-{
-    // "\x95\x5C" is one Shift-JIS character whose second byte is 0x5C.
-    const std::string inName = "\"D:\\Upd\x95\x5C" "ate.exe\" x";
-    EXPECT_EQ(Folder(inName, ShiftJisLeadByte), "D:\\");
-    EXPECT_EQ(Folder(inName, NoLeadBytes), "D:\\Upd\x95\\");  // where 0x95 is a single-byte character
+TEST(ProgramFolderFromCommandLine, TrailByteEqualToBackslashIsNoSeparator) {
+  // "\x95\x5C" is one Shift-JIS character whose second byte is 0x5C.
+  const std::string inName =
+      "\"D:\\Upd\x95\x5C"
+      "ate.exe\" x";
+  EXPECT_EQ(Folder(inName, ShiftJisLeadByte), "D:\\");
+  EXPECT_EQ(Folder(inName, NoLeadBytes), "D:\\Upd\x95\\");  // where 0x95 is a single-byte character
 
-    const std::string inFolder = "\"D:\\\x95\x5C\\updateprep.exe\"";
-    EXPECT_EQ(Folder(inFolder, ShiftJisLeadByte), "D:\\\x95\x5C\\");
+  const std::string inFolder = "\"D:\\\x95\x5C\\updateprep.exe\"";
+  EXPECT_EQ(Folder(inFolder, ShiftJisLeadByte), "D:\\\x95\x5C\\");
 
-    const std::string unquoted = "D:\\Upd\x95\x5C" "ate.exe";
-    EXPECT_EQ(Folder(unquoted, ShiftJisLeadByte), "D:\\");
+  const std::string unquoted =
+      "D:\\Upd\x95\x5C"
+      "ate.exe";
+  EXPECT_EQ(Folder(unquoted, ShiftJisLeadByte), "D:\\");
 
-    // A lead byte as the very last byte must not make the scan step past the text.
-    const std::string leadAtEnd = "\"D:\\Update\\\x95";
-    EXPECT_EQ(Folder(std::string_view(leadAtEnd), ShiftJisLeadByte), "D:\\Update\\");
+  // A lead byte as the very last byte must not make the scan step past the text.
+  const std::string leadAtEnd = "\"D:\\Update\\\x95";
+  EXPECT_EQ(Folder(std::string_view(leadAtEnd), ShiftJisLeadByte), "D:\\Update\\");
 }
 
-TEST(ProgramFolderFromCommandLine, FolderThatDoesNotFitIsLeftEmptyNotCut)
-{
-    // 254 characters fit the folder buffer; one more would have to be cut.
-    for (const bool quoted : {true, false}) {
-        for (const std::size_t length : {std::size_t{253}, std::size_t{254}, std::size_t{255}, std::size_t{400}}) {
-            const std::string folder = "D:\\" + std::string(length - 4, 'a') + "\\";
-            ASSERT_EQ(folder.size(), length);
-            const std::string path = folder + "updateprep.exe";
-            const std::string commandLine = quoted ? "\"" + path + "\" arg" : path + " arg";
-            EXPECT_EQ(Folder(commandLine), length <= 254 ? folder : "") << "quoted " << quoted << ", length " << length;
-        }
+TEST(ProgramFolderFromCommandLine, FolderThatDoesNotFitIsLeftEmptyNotCut) {
+  // 254 characters fit the folder buffer; one more would have to be cut.
+  for (const bool quoted : {true, false}) {
+    for (const std::size_t length :
+         {std::size_t{253}, std::size_t{254}, std::size_t{255}, std::size_t{400}}) {
+      const std::string folder = "D:\\" + std::string(length - 4, 'a') + "\\";
+      ASSERT_EQ(folder.size(), length);
+      const std::string path = folder + "updateprep.exe";
+      const std::string commandLine = quoted ? "\"" + path + "\" arg" : path + " arg";
+      EXPECT_EQ(Folder(commandLine), length <= 254 ? folder : "")
+          << "quoted " << quoted << ", length " << length;
     }
+  }
 }
 
 // ---- ReadListEntry ----
 
 // Feeds a text in chunks of a chosen size, optionally failing after a number of bytes.
 struct MemorySource {
-    std::string_view data;
-    std::size_t chunk;
-    std::size_t failAt;  // bytes delivered before the read fails
-    std::size_t offset;
-    int fills;
+  std::string_view data;
+  std::size_t chunk;
+  std::size_t failAt;  // bytes delivered before the read fails
+  std::size_t offset;
+  int fills;
 };
 
-std::size_t FillFromMemory(void* source, unsigned char* buffer, std::size_t capacity)
-{
-    MemorySource& s = *static_cast<MemorySource*>(source);
-    ++s.fills;
-    const std::size_t limit = std::min(s.data.size(), s.failAt);
-    const std::size_t n = std::min({capacity, s.chunk, limit - std::min(limit, s.offset)});
-    std::memcpy(buffer, s.data.data() + s.offset, n);
-    s.offset += n;
-    return n;
+std::size_t FillFromMemory(void* source, unsigned char* buffer, std::size_t capacity) {
+  MemorySource& s = *static_cast<MemorySource*>(source);
+  ++s.fills;
+  const std::size_t limit = std::min(s.data.size(), s.failAt);
+  const std::size_t n = std::min({capacity, s.chunk, limit - std::min(limit, s.offset)});
+  std::memcpy(buffer, s.data.data() + s.offset, n);
+  s.offset += n;
+  return n;
 }
 
-std::vector<std::string> ReadAll(MemorySource& source)
-{
-    ListStream list = StartListStream(FillFromMemory, &source);
-    std::vector<std::string> entries;
-    std::array<char, kListPieceSize> entry;
-    for (int guard = 0; guard < 100; ++guard) {
-        entry.fill('\x7F');
-        if (!ReadListEntry(list, entry)) {
-            EXPECT_EQ(entry[0], '\0');
-            // The end is lasting.
-            EXPECT_FALSE(ReadListEntry(list, entry));
-            return entries;
-        }
-        entries.emplace_back(entry.data(), std::strlen(entry.data()));
+std::vector<std::string> ReadAll(MemorySource& source) {
+  ListStream list = StartListStream(FillFromMemory, &source);
+  std::vector<std::string> entries;
+  std::array<char, kListPieceSize> entry;
+  for (int guard = 0; guard < 100; ++guard) {
+    entry.fill('\x7F');
+    if (!ReadListEntry(list, entry)) {
+      EXPECT_EQ(entry[0], '\0');
+      // The end is lasting.
+      EXPECT_FALSE(ReadListEntry(list, entry));
+      return entries;
     }
-    ADD_FAILURE() << "the list never ended";
-    return entries;
+    entries.emplace_back(entry.data(), std::strlen(entry.data()));
+  }
+  ADD_FAILURE() << "the list never ended";
+  return entries;
 }
 
-std::vector<std::string> ReadAll(std::string_view data, std::size_t chunk)
-{
-    MemorySource source{data, chunk, SIZE_MAX, 0, 0};
-    return ReadAll(source);
+std::vector<std::string> ReadAll(std::string_view data, std::size_t chunk) {
+  MemorySource source{data, chunk, SIZE_MAX, 0, 0};
+  return ReadAll(source);
 }
 
 struct ListCase {
-    const char* name;
-    std::string data;
-    std::vector<std::string> entries;
+  const char* name;
+  std::string data;
+  std::vector<std::string> entries;
 };
 
 const std::string k510(510, 'a');
@@ -172,203 +173,217 @@ const ListCase kListCases[] = {
     {"empty lines are entries", "\n\na\n\n", {"", "", "a", ""}},
     {"CR LF alone is one empty entry", "\r\n", {""}},
     {"empty file", "", {}},
-    {"Ctrl-Z ends the data", "a\nb\x1A" "c\nd\n", {"a", "b"}},
-    {"Ctrl-Z at the start of a line", "a\n\x1A" "b\n", {"a"}},
-    {"Ctrl-Z first", "\x1A" "a\n", {}},
+    {"Ctrl-Z ends the data",
+     "a\nb\x1A"
+     "c\nd\n",
+     {"a", "b"}},
+    {"Ctrl-Z at the start of a line",
+     "a\n\x1A"
+     "b\n",
+     {"a"}},
+    {"Ctrl-Z first",
+     "\x1A"
+     "a\n",
+     {}},
     {"Ctrl-Z after CR", "a\r\x1A\n", {"a\r"}},
     {"510 characters and a line end are one entry", k510 + "\n" + "x", {k510, "x"}},
     {"511 characters and a line end give an empty entry", k511 + "\n" + "x", {k511, "", "x"}},
     {"511 characters and CR LF likewise", k511 + "\r\n", {k511, ""}},
     {"511 characters without line end", k511, {k511}},
-    {"a long line is cut into 511-character pieces", std::string(1100, 'c') + "\nz",
+    {"a long line is cut into 511-character pieces",
+     std::string(1100, 'c') + "\nz",
      {std::string(511, 'c'), std::string(511, 'c'), std::string(78, 'c'), "z"}},
     // CR LF counts as one character: 510 characters, CR LF fill exactly one piece.
     {"CR LF at the piece boundary", k510 + "\r\n" + "y\r\n", {k510, "y"}},
 };
 
-TEST(ReadListEntry, ReadsEntriesWhateverTheChunkSize)
-{
-    // Chunks of 1 and 2 bytes put CR and LF into different reads; 512 is the stream's own buffer.
-    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}, SIZE_MAX}) {
-        for (const ListCase& c : kListCases) {
-            EXPECT_EQ(ReadAll(c.data, chunk), c.entries) << c.name << ", chunk " << chunk;
-        }
+TEST(ReadListEntry, ReadsEntriesWhateverTheChunkSize) {
+  // Chunks of 1 and 2 bytes put CR and LF into different reads; 512 is the stream's own buffer.
+  for (const std::size_t chunk :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{512}, SIZE_MAX}) {
+    for (const ListCase& c : kListCases) {
+      EXPECT_EQ(ReadAll(c.data, chunk), c.entries) << c.name << ", chunk " << chunk;
     }
+  }
 }
 
-TEST(ReadListEntry, ReadErrorEndsTheData)
-{
-    const std::string data = "a.dll\nb.dll\nc.dll\n";
-    struct {
-        std::size_t failAt;
-        std::vector<std::string> entries;
-    } const cases[] = {
-        {0, {}},
-        {6, {"a.dll"}},
-        {9, {"a.dll", "b.d"}},
-        {11, {"a.dll", "b.dll"}},  // the line end never arrived: the text before it is the entry
-    };
-    for (const auto& c : cases) {
-        MemorySource source{data, 4, c.failAt, 0, 0};
-        EXPECT_EQ(ReadAll(source), c.entries) << "fail at " << c.failAt;
-    }
+TEST(ReadListEntry, ReadErrorEndsTheData) {
+  const std::string data = "a.dll\nb.dll\nc.dll\n";
+  struct {
+    std::size_t failAt;
+    std::vector<std::string> entries;
+  } const cases[] = {
+      {0, {}},
+      {6, {"a.dll"}},
+      {9, {"a.dll", "b.d"}},
+      {11, {"a.dll", "b.dll"}},  // the line end never arrived: the text before it is the entry
+  };
+  for (const auto& c : cases) {
+    MemorySource source{data, 4, c.failAt, 0, 0};
+    EXPECT_EQ(ReadAll(source), c.entries) << "fail at " << c.failAt;
+  }
 }
 
-TEST(ReadListEntry, NothingIsReadAfterCtrlZ)
-{
-    MemorySource source{"a\n\x1A" "b\n", 1, SIZE_MAX, 0, 0};
-    EXPECT_EQ(ReadAll(source), std::vector<std::string>{"a"});
-    EXPECT_EQ(source.offset, 3u);
+TEST(ReadListEntry, NothingIsReadAfterCtrlZ) {
+  MemorySource source{
+      "a\n\x1A"
+      "b\n",
+      1, SIZE_MAX, 0, 0};
+  EXPECT_EQ(ReadAll(source), std::vector<std::string>{"a"});
+  EXPECT_EQ(source.offset, 3u);
 }
 
 // ---- Composing ----
 
-std::string Target(std::string_view installationDirectory, std::string_view name, std::uint32_t expectedCode)
-{
-    std::array<char, kTargetPathSize> target;
-    target.fill('\x7F');
-    EXPECT_EQ(ComposeTargetPath(installationDirectory, name, target), expectedCode) << "name " << name;
-    return target.data();
+std::string Target(std::string_view installationDirectory, std::string_view name,
+                   std::uint32_t expectedCode) {
+  std::array<char, kTargetPathSize> target;
+  target.fill('\x7F');
+  EXPECT_EQ(ComposeTargetPath(installationDirectory, name, target), expectedCode) << "name " << name;
+  return target.data();
 }
 
-TEST(ComposeTargetPath, JoinsWithOneBackslash)
-{
-    const struct {
-        const char* directory;
-        const char* name;
-        const char* target;
-    } cases[] = {
-        {R"(C:\Ledgora)", "a.dll", R"(C:\Ledgora\a.dll)"},
-        {R"(C:\Ledgora)", R"(runtime\b.dll)", R"(C:\Ledgora\runtime\b.dll)"},
-        {R"(C:\Ledgora)", "runtime/b.dll", R"(C:\Ledgora\runtime/b.dll)"},
-        {R"(C:\Ledgora)", R"(.\a.dll)", R"(C:\Ledgora\.\a.dll)"},
-        {R"(C:\Ledgora)", "", R"(C:\Ledgora\)"},  // an empty line names the directory itself
-        {R"(C:\Ledgora\)", "a.dll", R"(C:\Ledgora\\a.dll)"},
-        {R"(C:\Program Files\Ledgora)", "a b.dll", R"(C:\Program Files\Ledgora\a b.dll)"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Target(c.directory, c.name, 0), c.target);
-    }
+TEST(ComposeTargetPath, JoinsWithOneBackslash) {
+  const struct {
+    const char* directory;
+    const char* name;
+    const char* target;
+  } cases[] = {
+      {R"(C:\Ledgora)", "a.dll", R"(C:\Ledgora\a.dll)"},
+      {R"(C:\Ledgora)", R"(runtime\b.dll)", R"(C:\Ledgora\runtime\b.dll)"},
+      {R"(C:\Ledgora)", "runtime/b.dll", R"(C:\Ledgora\runtime/b.dll)"},
+      {R"(C:\Ledgora)", R"(.\a.dll)", R"(C:\Ledgora\.\a.dll)"},
+      {R"(C:\Ledgora)", "", R"(C:\Ledgora\)"},  // an empty line names the directory itself
+      {R"(C:\Ledgora\)", "a.dll", R"(C:\Ledgora\\a.dll)"},
+      {R"(C:\Program Files\Ledgora)", "a b.dll", R"(C:\Program Files\Ledgora\a b.dll)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Target(c.directory, c.name, 0), c.target);
+  }
 }
 
-TEST(ComposeTargetPath, RefusesNamesThatLeaveTheInstallationDirectory)
-{
-    const char* const refused[] = {
-        "..", R"(..\a.dll)", "../a.dll", R"(sub\..\..\a.dll)", R"(sub\..)", R"(sub/../a.dll)",
-        R"(\a.dll)", "/a.dll", R"(\\server\share\a.dll)", R"(C:\Windows\a.dll)", "C:a.dll", "c:",
-        "...", R"(.. \a.dll)", R"(sub\. .\a.dll)",  // Windows trims trailing dots and blanks to ".."
-    };
-    for (const char* name : refused) {
-        EXPECT_FALSE(IsSafeListEntry(name)) << name;
-        EXPECT_EQ(Target(R"(C:\Ledgora)", name, kErrorBadPathname), "") << name;
-    }
-    const char* const allowed[] = {
-        "", "a.dll", R"(sub\a.dll)", R"(sub\deeper\a.dll)", R"(.\a.dll)", "..a", "a..", R"(a..b\c)",
-        ".hidden", R"(sub\.\a.dll)", "a.dll:stream",
-    };
-    for (const char* name : allowed) {
-        EXPECT_TRUE(IsSafeListEntry(name)) << name;
-    }
+TEST(ComposeTargetPath, RefusesNamesThatLeaveTheInstallationDirectory) {
+  const char* const refused[] = {
+      "..",
+      R"(..\a.dll)",
+      "../a.dll",
+      R"(sub\..\..\a.dll)",
+      R"(sub\..)",
+      R"(sub/../a.dll)",
+      R"(\a.dll)",
+      "/a.dll",
+      R"(\\server\share\a.dll)",
+      R"(C:\Windows\a.dll)",
+      "C:a.dll",
+      "c:",
+      "...",
+      R"(.. \a.dll)",
+      R"(sub\. .\a.dll)",  // Windows trims trailing dots and blanks to ".."
+  };
+  for (const char* name : refused) {
+    EXPECT_FALSE(IsSafeListEntry(name)) << name;
+    EXPECT_EQ(Target(R"(C:\Ledgora)", name, kErrorBadPathname), "") << name;
+  }
+  const char* const allowed[] = {
+      "",    "a.dll",     R"(sub\a.dll)", R"(sub\deeper\a.dll)", R"(.\a.dll)",   "..a",
+      "a..", R"(a..b\c)", ".hidden",      R"(sub\.\a.dll)",      "a.dll:stream",
+  };
+  for (const char* name : allowed) {
+    EXPECT_TRUE(IsSafeListEntry(name)) << name;
+  }
 }
 
-TEST(ComposeTargetPath, RefusesTargetsLongerThan611Characters)
-{
-    const std::string directory = "C:\\" + std::string(97, 'd');  // 100 characters
-    const struct {
-        std::size_t nameLength;
-        std::uint32_t code;
-    } cases[] = {{510, 0}, {511, kErrorFilenameExcedRange}, {600, kErrorFilenameExcedRange}};
-    for (const auto& c : cases) {
-        const std::string name(c.nameLength, 'n');
-        const std::string target = Target(directory, name, c.code);
-        EXPECT_EQ(target, c.code == 0 ? directory + "\\" + name : "") << c.nameLength;
-    }
-    // The longest installation directory with a name that still fits exactly.
-    const std::string longest(511, 'L');
-    EXPECT_EQ(Target(longest, std::string(99, 'n'), 0).size(), 611u);
-    EXPECT_EQ(Target(longest, std::string(100, 'n'), kErrorFilenameExcedRange), "");
+TEST(ComposeTargetPath, RefusesTargetsLongerThan611Characters) {
+  const std::string directory = "C:\\" + std::string(97, 'd');  // 100 characters
+  const struct {
+    std::size_t nameLength;
+    std::uint32_t code;
+  } cases[] = {{510, 0}, {511, kErrorFilenameExcedRange}, {600, kErrorFilenameExcedRange}};
+  for (const auto& c : cases) {
+    const std::string name(c.nameLength, 'n');
+    const std::string target = Target(directory, name, c.code);
+    EXPECT_EQ(target, c.code == 0 ? directory + "\\" + name : "") << c.nameLength;
+  }
+  // The longest installation directory with a name that still fits exactly.
+  const std::string longest(511, 'L');
+  EXPECT_EQ(Target(longest, std::string(99, 'n'), 0).size(), 611u);
+  EXPECT_EQ(Target(longest, std::string(100, 'n'), kErrorFilenameExcedRange), "");
 }
 
-std::string SetupCommandLine(std::vector<std::string_view> arguments, bool expectFits = true)
-{
-    std::array<char, kSetupCommandLineSize> commandLine;
-    commandLine.fill('\x7F');
-    EXPECT_EQ(ComposeSetupCommandLine(arguments, commandLine), expectFits);
-    return commandLine.data();
+std::string SetupCommandLine(std::vector<std::string_view> arguments, bool expectFits = true) {
+  std::array<char, kSetupCommandLineSize> commandLine;
+  commandLine.fill('\x7F');
+  EXPECT_EQ(ComposeSetupCommandLine(arguments, commandLine), expectFits);
+  return commandLine.data();
 }
 
-TEST(ComposeSetupCommandLine, JoinsArgumentsUnquoted)
-{
-    EXPECT_EQ(SetupCommandLine({"_setup.exe"}), "_setup.exe");
-    EXPECT_EQ(SetupCommandLine({"_setup.exe", R"(D:\Update)"}), R"(_setup.exe D:\Update)");
-    EXPECT_EQ(SetupCommandLine({"_setup.exe", R"(D:\Ledgora Update 2)"}), R"(_setup.exe D:\Ledgora Update 2)");
-    // An update folder that could not be read adds neither text nor blank.
-    EXPECT_EQ(SetupCommandLine({"_setup.exe", ""}), "_setup.exe");
+TEST(ComposeSetupCommandLine, JoinsArgumentsUnquoted) {
+  EXPECT_EQ(SetupCommandLine({"_setup.exe"}), "_setup.exe");
+  EXPECT_EQ(SetupCommandLine({"_setup.exe", R"(D:\Update)"}), R"(_setup.exe D:\Update)");
+  EXPECT_EQ(SetupCommandLine({"_setup.exe", R"(D:\Ledgora Update 2)"}), R"(_setup.exe D:\Ledgora Update 2)");
+  // An update folder that could not be read adds neither text nor blank.
+  EXPECT_EQ(SetupCommandLine({"_setup.exe", ""}), "_setup.exe");
 
-    const std::string longestFolder(511, 'u');
-    EXPECT_EQ(SetupCommandLine({"_setup.exe", longestFolder}), "_setup.exe " + longestFolder);
-    EXPECT_EQ(SetupCommandLine({"_setup.exe", longestFolder + "u"}, false), "");
+  const std::string longestFolder(511, 'u');
+  EXPECT_EQ(SetupCommandLine({"_setup.exe", longestFolder}), "_setup.exe " + longestFolder);
+  EXPECT_EQ(SetupCommandLine({"_setup.exe", longestFolder + "u"}, false), "");
 }
 
 // ---- Decisions ----
 
-TEST(Decisions, UpdateFolderLength)
-{
-    // GetCurrentDirectoryA: characters written when the text fits, the size needed when not, 0 on failure.
-    const struct {
-        std::uint32_t result;
-        bool tooLong;
-    } cases[] = {{0, false}, {3, false}, {511, false}, {512, true}, {513, true}, {0xFFFFFFFFu, true}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(UpdateFolderTooLong(c.result), c.tooLong) << c.result;
-    }
+TEST(Decisions, UpdateFolderLength) {
+  // GetCurrentDirectoryA: characters written when the text fits, the size needed when not, 0 on failure.
+  const struct {
+    std::uint32_t result;
+    bool tooLong;
+  } cases[] = {{0, false}, {3, false}, {511, false}, {512, true}, {513, true}, {0xFFFFFFFFu, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateFolderTooLong(c.result), c.tooLong) << c.result;
+  }
 }
 
-TEST(Decisions, InstallationDirectory)
-{
-    std::array<char, kInstallationDirSize> data{};
-    std::memcpy(data.data(), "C:\\Ledgora", 10);
-    EXPECT_TRUE(InstallationDirectoryUsable(true, data));
-    EXPECT_FALSE(InstallationDirectoryUsable(false, data));
+TEST(Decisions, InstallationDirectory) {
+  std::array<char, kInstallationDirSize> data{};
+  std::memcpy(data.data(), "C:\\Ledgora", 10);
+  EXPECT_TRUE(InstallationDirectoryUsable(true, data));
+  EXPECT_FALSE(InstallationDirectoryUsable(false, data));
 
-    data.fill('P');
-    data[511] = '\0';
-    EXPECT_TRUE(InstallationDirectoryUsable(true, data));  // 511 characters and the NUL
-    data[511] = 'P';
-    EXPECT_FALSE(InstallationDirectoryUsable(true, data));  // 512 bytes without NUL
+  data.fill('P');
+  data[511] = '\0';
+  EXPECT_TRUE(InstallationDirectoryUsable(true, data));  // 511 characters and the NUL
+  data[511] = 'P';
+  EXPECT_FALSE(InstallationDirectoryUsable(true, data));  // 512 bytes without NUL
 
-    data.fill('\0');
-    EXPECT_FALSE(InstallationDirectoryUsable(true, data));
+  data.fill('\0');
+  EXPECT_FALSE(InstallationDirectoryUsable(true, data));
 }
 
-TEST(Decisions, SetupResults)
-{
-    const struct {
-        std::int32_t result;
-        int freshExitCode;
-    } cases[] = {{0, 0}, {1, 0}, {0x7FFFFFFF, 0}, {-1, -1}, {INT32_MIN, -1}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(SetupSucceeded(c.result), c.freshExitCode == 0) << c.result;
-        EXPECT_EQ(FreshInstallExitCode(c.result), c.freshExitCode) << c.result;
-    }
+TEST(Decisions, SetupResults) {
+  const struct {
+    std::int32_t result;
+    int freshExitCode;
+  } cases[] = {{0, 0}, {1, 0}, {0x7FFFFFFF, 0}, {-1, -1}, {INT32_MIN, -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetupSucceeded(c.result), c.freshExitCode == 0) << c.result;
+    EXPECT_EQ(FreshInstallExitCode(c.result), c.freshExitCode) << c.result;
+  }
 }
 
-TEST(ErrorCodeText, NamesTheCode)
-{
-    const struct {
-        std::uint32_t code;
-        const char* text;
-    } cases[] = {
-        {0, "Systemfehler 0 (0x00000000)"},
-        {1234, "Systemfehler 1234 (0x000004D2)"},
-        {0xFFFFFFFFu, "Systemfehler 4294967295 (0xFFFFFFFF)"},
-    };
-    for (const auto& c : cases) {
-        std::array<char, kErrorTextSize> text;
-        text.fill('\x7F');
-        ErrorCodeText(c.code, text);
-        EXPECT_STREQ(text.data(), c.text);
-    }
+TEST(ErrorCodeText, NamesTheCode) {
+  const struct {
+    std::uint32_t code;
+    const char* text;
+  } cases[] = {
+      {0, "Systemfehler 0 (0x00000000)"},
+      {1234, "Systemfehler 1234 (0x000004D2)"},
+      {0xFFFFFFFFu, "Systemfehler 4294967295 (0xFFFFFFFF)"},
+  };
+  for (const auto& c : cases) {
+    std::array<char, kErrorTextSize> text;
+    text.fill('\x7F');
+    ErrorCodeText(c.code, text);
+    EXPECT_STREQ(text.data(), c.text);
+  }
 }
 
 }  // namespace

@@ -15,12 +15,13 @@
 
 namespace {
 
-using CryptFn = std::uint32_t(__cdecl*)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, HostString*,
-                                        std::uint32_t);
+using CryptFn = std::uint32_t(__cdecl*)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                                        HostString*, std::uint32_t);
 
 constexpr std::uint32_t kNoOutput = 10001;
 constexpr std::uint32_t kClassNotRegistered = 0x80040154;
-constexpr std::uint32_t kComponentTooSmall = 0x8007007A;  // the stand-in's answer when its output does not fit
+constexpr std::uint32_t kComponentTooSmall =
+    0x8007007A;  // the stand-in's answer when its output does not fit
 constexpr std::uint32_t kKey = 0x5EED1234;
 constexpr std::uint32_t kReserved = 0xA5A5A5A5;  // the fourth value: passed on, never read
 
@@ -61,7 +62,8 @@ std::string ServerFolder() {
 
 bool ClassRegistered() {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(cryptotools_stub::kClassRoot, cryptotools_stub::kClassKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExA(cryptotools_stub::kClassRoot, cryptotools_stub::kClassKey, 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
     return false;
   }
   RegCloseKey(key);
@@ -77,8 +79,8 @@ int Registrations() {
 // The system's message text for `code`, as the bridge is to write it with room for `size` bytes.
 std::string SystemMessage(DWORD code, DWORD size) {
   char text[1024] = "";
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0x0400, text,
-                           size < sizeof text ? size : sizeof text, nullptr);
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0x0400,
+                           text, size < sizeof text ? size : sizeof text, nullptr);
   return std::string(text, n);
 }
 
@@ -112,8 +114,10 @@ class CryptBridgeTest : public HostTest {
 };
 
 TEST_F(CryptBridgeTest, ExportsSitAtTheirOrdinals) {
-  EXPECT_EQ(GetProcAddress(BrixelModule(), MAKEINTRESOURCEA(4)), GetProcAddress(BrixelModule(), "WinApiDecrypt"));
-  EXPECT_EQ(GetProcAddress(BrixelModule(), MAKEINTRESOURCEA(6)), GetProcAddress(BrixelModule(), "WinApiEncrypt"));
+  EXPECT_EQ(GetProcAddress(BrixelModule(), MAKEINTRESOURCEA(4)),
+            GetProcAddress(BrixelModule(), "WinApiDecrypt"));
+  EXPECT_EQ(GetProcAddress(BrixelModule(), MAKEINTRESOURCEA(6)),
+            GetProcAddress(BrixelModule(), "WinApiEncrypt"));
 }
 
 TEST_F(CryptBridgeTest, EncryptThenDecryptGivesTheTextBack) {
@@ -121,8 +125,9 @@ TEST_F(CryptBridgeTest, EncryptThenDecryptGivesTheTextBack) {
       "",
       "a",
       "Hello, Ledgora!",
-      "Gr\xFC\xDF" "e aus K\xF6ln",  // code page 1252
-      std::string(300, 'z'),         // output beyond the 100-byte minimum
+      "Gr\xFC\xDF"
+      "e aus K\xF6ln",        // code page 1252
+      std::string(300, 'z'),  // output beyond the 100-byte minimum
   };
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     SCOPED_TRACE(testing::Message() << "text " << i);
@@ -130,7 +135,8 @@ TEST_F(CryptBridgeTest, EncryptThenDecryptGivesTheTextBack) {
     const auto size = static_cast<std::uint32_t>(2 * text.size() + 1);  // exactly what the hex form needs
 
     HostString sealed = 0;
-    ASSERT_EQ(encrypt_(LowText(text), static_cast<std::uint32_t>(text.size()), kKey, kReserved, &sealed, size), 0u);
+    ASSERT_EQ(
+        encrypt_(LowText(text), static_cast<std::uint32_t>(text.size()), kKey, kReserved, &sealed, size), 0u);
     const std::string hex = HostText(sealed);
     EXPECT_EQ(hex.size(), 2 * text.size());
     EXPECT_EQ(HostStubLength(sealed), hex.size() + 1);

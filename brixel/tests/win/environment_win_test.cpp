@@ -13,8 +13,8 @@ namespace {
 
 using DllPathFn = HostString(__cdecl*)(const char*);
 using DirectoryFn = HostString(__cdecl*)();
-using SystemInfoFn = std::uint32_t(__cdecl*)(std::uint32_t*, std::uint32_t*, std::uint32_t*,
-                                             std::uint32_t*, char*);
+using SystemInfoFn = std::uint32_t(__cdecl*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*,
+                                             char*);
 using SpecialFolderFn = HostString(__cdecl*)(void*, std::int32_t);
 
 constexpr char kNotLoaded[] = "** NICHT GELADEN **";
@@ -92,7 +92,8 @@ class DeepModuleTest : public HostTest, public ::testing::WithParamInterface<std
   void TearDown() override {
     if (module_ != nullptr) FreeLibrary(module_);
     DeleteFileA(file_.c_str());
-    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) RemoveDirectoryA(folder->c_str());
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder)
+      RemoveDirectoryA(folder->c_str());
   }
 
   void MakeFolder(const std::string& folder) {
@@ -125,7 +126,8 @@ TEST_F(EnvironmentTest, DirectoriesAreAsTheSystemReportsThem) {
     const char* exportName;
     UINT(WINAPI* query)(LPSTR, UINT);
   };
-  for (const Case& c : {Case{"WinApiWindowsDir", GetWindowsDirectoryA}, Case{"WinApiSystemDir", GetSystemDirectoryA}}) {
+  for (const Case& c :
+       {Case{"WinApiWindowsDir", GetWindowsDirectoryA}, Case{"WinApiSystemDir", GetSystemDirectoryA}}) {
     SCOPED_TRACE(c.exportName);
     HostStubReset();
     char expected[MAX_PATH];
@@ -162,7 +164,7 @@ TEST_F(EnvironmentTest, SpecialFolderIsItsPathOrTheEmptyText) {
   auto folderPath = [](int folder) {
     char path[MAX_PATH] = "";
     return SHGetFolderPathA(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK ? std::string(path)
-                                                                                       : std::string();
+                                                                                        : std::string();
   };
   struct Case {
     std::int32_t folder;
@@ -180,7 +182,8 @@ TEST_F(EnvironmentTest, SpecialFolderIsItsPathOrTheEmptyText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     HostStubReset();
-    ExpectHostString(specialFolder(nullptr, c.folder), c.expected, static_cast<std::uint32_t>(c.expected.size() + 1));
+    ExpectHostString(specialFolder(nullptr, c.folder), c.expected,
+                     static_cast<std::uint32_t>(c.expected.size() + 1));
   }
   EXPECT_FALSE(cases[0].expected.empty()) << "the shell should know the Windows folder";
 }

@@ -8,7 +8,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) return 100;
-  HANDLE marker = CreateFileA(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE marker =
+      CreateFileA(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (marker == INVALID_HANDLE_VALUE) return 101;
   char pid[16];
   int length = std::snprintf(pid, sizeof pid, "%lu", GetCurrentProcessId());

@@ -76,13 +76,16 @@ class GzipWinTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "\\" + name; }
   static void Write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  static bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+  static bool Exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
 
   std::string dir_;
   GzipFn gzip_ = nullptr;
@@ -179,7 +182,8 @@ TEST_F(GzipWinTest, DamagedOrTruncatedGzipReturns999) {
     EXPECT_EQ(gunzip_(Path("bad.gz").c_str(), Path("out").c_str()), kDamaged);
     const std::string kept = Read(Path("out"));
     EXPECT_GE(kept.size(), c.keptAtLeast);
-    EXPECT_EQ(original.compare(0, kept.size(), kept), 0) << "the destination keeps the data before the damage";
+    EXPECT_EQ(original.compare(0, kept.size(), kept), 0)
+        << "the destination keeps the data before the damage";
   }
 }
 

@@ -54,7 +54,8 @@ TEST(SignatureExports, ShortSignatureTextDoesNotCheck) {
   // A short text at the very end of a committed page: reading past its NUL would fault.
   SYSTEM_INFO info;
   GetSystemInfo(&info);
-  auto* pages = static_cast<char*>(VirtualAlloc(nullptr, 2 * info.dwPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  auto* pages = static_cast<char*>(
+      VirtualAlloc(nullptr, 2 * info.dwPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   ASSERT_NE(pages, nullptr);
   DWORD old = 0;
   ASSERT_TRUE(VirtualProtect(pages + info.dwPageSize, info.dwPageSize, PAGE_NOACCESS, &old));

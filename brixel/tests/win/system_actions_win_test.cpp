@@ -16,8 +16,8 @@
 namespace {
 
 using RegisterFn = std::uint32_t(__cdecl*)(const char*);
-using ShellExecuteFn = std::uint32_t(__cdecl*)(void*, const char*, const char*, const char*,
-                                               const char*, std::int32_t);
+using ShellExecuteFn = std::uint32_t(__cdecl*)(void*, const char*, const char*, const char*, const char*,
+                                               std::int32_t);
 using MapDriveFn = std::uint32_t(__cdecl*)(const char*, const char*);
 using CreateSignatureFn = char*(__cdecl*)(const char*, char*);
 
@@ -71,7 +71,7 @@ TEST_F(RegisterComServerTest, ResultFollowsTheEntryPointInsideTheApartment) {
   const Case cases[] = {
       {"com_server_stub.dll", "ok", 0},
       {nullptr, "ok", 0},
-      {nullptr, "one", 1},  // a success value other than S_OK comes back unchanged
+      {nullptr, "one", 1},           // a success value other than S_OK comes back unchanged
       {nullptr, "fail:1234", 1234},  // the last-error value, not the HRESULT
       {nullptr, "fail:0x20000001", 0x20000001},
       // A server that fails without setting a last-error value must not read as success.
@@ -185,8 +185,10 @@ class ShellExecuteTest : public HostTest {
     std::thread poster;
     if (ping) {
       poster = std::thread([&] {
-        for (int i = 0; i < 3000 && GetFileAttributesA(marker_.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
-        posted = GetFileAttributesA(marker_.c_str()) != INVALID_FILE_ATTRIBUTES && PostMessageA(window_, kPing, 0, 0);
+        for (int i = 0; i < 3000 && GetFileAttributesA(marker_.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+          Sleep(10);
+        posted = GetFileAttributesA(marker_.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                 PostMessageA(window_, kPing, 0, 0);
       });
     }
     std::uint32_t result = BrixelExport<ShellExecuteFn>("WinApiShellExecuteAndWait")(
@@ -207,7 +209,8 @@ class ShellExecuteTest : public HostTest {
     DWORD read = 0;
     ReadFile(marker, pid, sizeof pid - 1, &read, nullptr);
     CloseHandle(marker);
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, std::strtoul(pid, nullptr, 10));
+    HANDLE process =
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, std::strtoul(pid, nullptr, 10));
     if (process == nullptr) return;  // gone altogether
     EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "the helper is still running";
     DWORD code = 0;

@@ -10,8 +10,7 @@ namespace {
 using SearchAndReplaceFn = HostString(__cdecl*)(const char*, const char*, const char*);
 using LineBreakFn = HostString(__cdecl*)(const char*, std::int32_t);
 using ConvertFn = HostString(__cdecl*)(const char*);
-using PatternSearchFn = std::int32_t(__cdecl*)(const char*, const char*, std::int32_t*,
-                                               std::int32_t*);
+using PatternSearchFn = std::int32_t(__cdecl*)(const char*, const char*, std::int32_t*, std::int32_t*);
 
 using TextWinTest = HostTest;
 
@@ -33,11 +32,8 @@ TEST_F(TextWinTest, SearchAndReplaceAsksForTheExactSize) {
     const char* expected;
     std::uint32_t size;
   } cases[] = {
-      {"aaa", "aa", "X", "Xa", 3},
-      {"xaxa", "a", "aa", "xaaxaa", 7},
-      {"abcabc", "abc", "", "", 1},
-      {"hello", "Hello", "X", "hello", 6},
-      {"hello", "", "X", "hello", 6},
+      {"aaa", "aa", "X", "Xa", 3},         {"xaxa", "a", "aa", "xaaxaa", 7}, {"abcabc", "abc", "", "", 1},
+      {"hello", "Hello", "X", "hello", 6}, {"hello", "", "X", "hello", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -88,12 +84,20 @@ TEST_F(TextWinTest, AnsiOemConversionFollowsTheCodePages) {
     const char* source;
     const char* expected;
   } cases[] = {
-      {toOem, "\xE4", "\x84"},                         // a umlaut
-      {toOem, "\xDF", "\xE1"},                         // sharp s
-      {toOem, "Gr\xFC\xDF" "e \xE4!", "Gr\x81\xE1" "e \x84!"},
+      {toOem, "\xE4", "\x84"},  // a umlaut
+      {toOem, "\xDF", "\xE1"},  // sharp s
+      {toOem,
+       "Gr\xFC\xDF"
+       "e \xE4!",
+       "Gr\x81\xE1"
+       "e \x84!"},
       {toAnsi, "\x84", "\xE4"},
       {toAnsi, "\xE1", "\xDF"},
-      {toAnsi, "Gr\x81\xE1" "e \x84!", "Gr\xFC\xDF" "e \xE4!"},
+      {toAnsi,
+       "Gr\x81\xE1"
+       "e \x84!",
+       "Gr\xFC\xDF"
+       "e \xE4!"},
       {toOem, "", ""},
       {toAnsi, "", ""},
   };
@@ -101,8 +105,7 @@ TEST_F(TextWinTest, AnsiOemConversionFollowsTheCodePages) {
     SCOPED_TRACE(c.source);
     HostStubReset();
     const std::string source = c.source;
-    ExpectOneString(c.convert(c.source), static_cast<std::uint32_t>(source.size() + 1),
-                    c.expected);
+    ExpectOneString(c.convert(c.source), static_cast<std::uint32_t>(source.size() + 1), c.expected);
   }
 }
 
@@ -117,9 +120,9 @@ TEST_F(TextWinTest, PatternSearchReportsThroughGnuRegex) {
     std::int32_t length;
   } cases[] = {
       {"abc123def", "[0-9]+", 0, 3, 3},
-      {"ab", "a|ab", 0, 0, 2},                            // leftmost, then longest
-      {"abc", "x", 1, kUntouched, kUntouched},            // REG_NOMATCH in GNU numbering
-      {"abc", "(ab", -8, kUntouched, kUntouched},         // -REG_EPAREN
+      {"ab", "a|ab", 0, 0, 2},                     // leftmost, then longest
+      {"abc", "x", 1, kUntouched, kUntouched},     // REG_NOMATCH in GNU numbering
+      {"abc", "(ab", -8, kUntouched, kUntouched},  // -REG_EPAREN
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
