@@ -9,9 +9,9 @@ show that the checks catch the faults they are there for, on the probe DLL (prob
 
 Adding an export's cases or a Win32 stub: see README.md in this folder.
 
-Run by ctest in the mingw32 build (tests/emu32/CMakeLists.txt); by hand:
-  /usr/bin/python3 tests/emu32/test_brixel32.py --bin build/mingw32/bin \
-    --probe build/mingw32/tests/emu32/emu32_probe.dll --native build/mingw32/tests/emu32/libemu32_native.so \
+Run by ctest in the mingw32 build (brixel/tests/emu32/CMakeLists.txt); by hand:
+  /usr/bin/python3 brixel/tests/emu32/test_brixel32.py --bin build/mingw32/bin \
+    --probe build/mingw32/brixel/tests/emu32/emu32_probe.dll --native build/mingw32/brixel/tests/emu32/libemu32_native.so \
     --table brixel/export_table.h --dll-path /usr/i686-w64-mingw32/lib [-k Version] [-v]
 """
 import argparse
