@@ -14,6 +14,14 @@
 
 namespace {
 constexpr char kVersionText[] = "4.57";
+
+// The signature key is fixed for a build, so its round keys are made while compiling, not in every call.
+constexpr signature::KeySchedule MakeSignatureSchedule() {
+  signature::KeySchedule schedule{};
+  signature::SignatureKeySchedule(kSignatureKey, schedule);
+  return schedule;
+}
+constexpr signature::KeySchedule kSignatureSchedule = MakeSignatureSchedule();
 }  // namespace
 
 /***********************************************************************
@@ -23,7 +31,7 @@ constexpr char kVersionText[] = "4.57";
  * else 0 (also for a signature text shorter than 32 characters).
  */
 BRIXEL_EXPORT int CheckSignature(const char* text, const char* signatureText) noexcept {
-  return signature::SignatureCheck(text, signatureText, kSignatureKey);
+  return signature::SignatureCheck(text, signatureText, kSignatureSchedule);
 }
 
 /***********************************************************************
@@ -33,7 +41,7 @@ BRIXEL_EXPORT int CheckSignature(const char* text, const char* signatureText) no
  * the caller's buffer and returns the buffer.
  */
 BRIXEL_EXPORT char* CreateSignature(const char* text, char* buffer) noexcept {
-  return signature::SignatureCreate(text, kSignatureKey, buffer);
+  return signature::SignatureCreate(text, kSignatureSchedule, buffer);
 }
 
 /***********************************************************************

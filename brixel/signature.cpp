@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace signature {
@@ -14,7 +15,6 @@ namespace {
 // Digest constants (RFC 1321)
 
 constexpr std::size_t kDigestBlockSize = 64;
-constexpr std::size_t kDigestBlockWords = kDigestBlockSize / 4;
 constexpr std::size_t kCountOffset = 56;     // where RFC 1321 puts the bit count in the last block
 constexpr std::size_t kLengthMask = 0xFFFF;  // only the low 16 bits of a text's length count
 
@@ -45,9 +45,6 @@ constexpr std::array<std::uint8_t, 64> kWordIndex{
     9,  12, 15, 2,  0, 7, 14, 5, 12, 3,  10, 1,  8,  15, 6,  13, 4, 11, 2,  9};
 static_assert(kWordIndex.size() == 64);
 
-// The padding streamed at the end: 0x80, then zeros; at most one whole block is needed.
-constexpr std::array<std::uint8_t, kDigestBlockSize> kPadding{0x80};
-
 // ---------------------------------------------------------------------------------------------------------
 // DES tables (FIPS 46-3); entries are the standard's 1-based bit numbers, bit 1 most significant.
 
@@ -73,19 +70,11 @@ constexpr std::array<std::uint8_t, 32> kPermutationP{16, 7, 20, 21, 29, 12, 28, 
                                                      3,  9, 19, 13, 30, 6,  22, 11, 4,  25};
 static_assert(kPermutationP.size() == 32);
 
-constexpr std::array<std::uint8_t, 56> kPermutedChoice1{
-    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
-    35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
-    46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
-static_assert(kPermutedChoice1.size() == 56);
-
-constexpr std::array<std::uint8_t, 48> kPermutedChoice2{
-    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
-    41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
-static_assert(kPermutedChoice2.size() == 48);
-
-constexpr std::array<std::uint8_t, kRoundCount> kKeyShifts{1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
-static_assert(kKeyShifts.size() == kRoundCount);
+// PC-1, PC-2 and the left shifts live in the header (the key schedule can be made while compiling).
+using detail::kKeyShifts;
+using detail::kPermutedChoice1;
+using detail::kPermutedChoice2;
+using detail::Permute;
 
 // S1 to S8, each four rows of sixteen, row-major.
 constexpr std::array<std::array<std::uint8_t, 64>, 8> kSBoxes{{
@@ -177,17 +166,6 @@ static_assert(HasDistinctEntriesUpTo(kPermutedChoice2, 56));
 static_assert(SBoxRowsArePermutations());
 static_assert(SumOfShifts() == 28, "C and D must come back to their start after 16 rounds");
 
-// Output bit i (most significant first) is input bit table[i] of an inputWidth-bit value.
-template <std::size_t N>
-constexpr std::uint64_t Permute(std::uint64_t input, unsigned inputWidth,
-                                const std::array<std::uint8_t, N>& table) {
-  std::uint64_t output = 0;
-  for (const std::uint8_t bit : table) {
-    output = (output << 1) | ((input >> (inputWidth - bit)) & 1u);
-  }
-  return output;
-}
-
 // The expansion E, taken as eight 6-bit groups: group j is bits 4j to 4j + 5 of R (bit 0 meaning 32 and
 // bit 33 meaning 1), which a rotation brings to the low six bits.
 constexpr std::uint32_t ExpansionGroup(std::uint32_t right, int group) {
@@ -229,20 +207,149 @@ constexpr SpTable MakeSpTable() {
 
 constexpr SpTable kSpTable = MakeSpTable();
 
+// f(R, K) with each S-box and P one lookup: rotating R right by 3 puts the groups of boxes 1, 3, 5 and 7
+// into the low six bits of bytes 3 to 0, rotating it left by 1 those of boxes 2, 4, 6 and 8, and the round
+// key waits in the same places (KeySchedule), so one XOR per word mixes in four groups of the key.
+constexpr std::array<std::uint32_t, 8> SBoxInputs(std::uint32_t right,
+                                                  const std::array<std::uint32_t, 2>& key) noexcept {
+  const std::uint32_t odd = std::rotr(right, 3) ^ key[0];
+  const std::uint32_t even = std::rotl(right, 1) ^ key[1];
+  return {(odd >> 24) & 0x3F, (even >> 24) & 0x3F, (odd >> 16) & 0x3F, (even >> 16) & 0x3F,
+          (odd >> 8) & 0x3F,  (even >> 8) & 0x3F,  odd & 0x3F,         even & 0x3F};
+}
+
+constexpr std::uint32_t RoundFunction(std::uint32_t right, const std::array<std::uint32_t, 2>& key) noexcept {
+  const std::array<std::uint32_t, 8> six = SBoxInputs(right, key);
+  return kSpTable[0][six[0]] | kSpTable[1][six[1]] | kSpTable[2][six[2]] | kSpTable[3][six[3]] |
+         kSpTable[4][six[4]] | kSpTable[5][six[5]] | kSpTable[6][six[6]] | kSpTable[7][six[7]];
+}
+
+constexpr bool SBoxInputsMatchExpansionAndKey() {
+  // The inputs are linear in R and K together, so agreeing on every single bit of either proves them.
+  for (unsigned bit = 0; bit < 32 + 48; ++bit) {
+    const std::uint32_t right = bit < 32 ? std::uint32_t{1} << bit : 0;
+    const std::uint64_t roundKey = bit < 32 ? 0 : std::uint64_t{1} << (bit - 32);
+    const std::array<std::uint32_t, 8> six = SBoxInputs(right, detail::PackRoundKey(roundKey));
+    for (int box = 0; box < 8; ++box) {
+      const auto keyBits = static_cast<std::uint32_t>(roundKey >> (42 - 6 * box)) & 0x3F;
+      if (six[static_cast<std::size_t>(box)] != (ExpansionGroup(right, box) ^ keyBits)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(SBoxInputsMatchExpansionAndKey());
+
+// f(R, K) bit by bit as the standard writes it: E, XOR with the key, the eight S-boxes, P.
+constexpr std::uint32_t StandardRoundFunction(std::uint32_t right, std::uint64_t roundKey) {
+  const std::uint64_t mixed = Permute(right, 32, kExpansion) ^ roundKey;
+  std::uint64_t substituted = 0;
+  for (std::size_t box = 0; box < 8; ++box) {
+    const auto six = static_cast<unsigned>(mixed >> (42 - 6 * box)) & 0x3Fu;
+    const unsigned row = ((six >> 4) & 2u) | (six & 1u);
+    const unsigned column = (six >> 1) & 0xFu;
+    substituted = (substituted << 4) | kSBoxes[box][16 * row + column];
+  }
+  return static_cast<std::uint32_t>(Permute(substituted, 32, kPermutationP));
+}
+
+constexpr bool RoundFunctionMatchesStandard() {
+  std::uint64_t state = 0x0123456789ABCDEF;
+  for (int sample = 0; sample < 256; ++sample) {
+    state = state * 6364136223846793005u + 1442695040888963407u;  // Knuth's MMIX generator
+    const auto right = static_cast<std::uint32_t>(state >> 32);
+    const std::uint64_t roundKey = state & 0xFFFFFFFFFFFF;
+    if (RoundFunction(right, detail::PackRoundKey(roundKey)) != StandardRoundFunction(right, roundKey)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(RoundFunctionMatchesStandard());
+
+// The initial and final permutations by bytes. Both send every bit of input byte i to the same place
+// within each output byte, so one table serves all eight input bytes: what a byte value gives at the
+// lowest place, as the two output halves, shifted left by the input byte's place.
+using ByteSpread = std::array<std::array<std::uint32_t, 2>, 256>;
+using BytePlaces = std::array<unsigned, 8>;
+
+constexpr BytePlaces kInitialPlaces{0, 1, 2, 3, 4, 5, 6, 7};
+constexpr BytePlaces kFinalPlaces{6, 4, 2, 0, 7, 5, 3, 1};
+
+constexpr ByteSpread MakeByteSpread(const std::array<std::uint8_t, 64>& table, const BytePlaces& places) {
+  std::size_t lowest = 0;
+  while (places[lowest] != 0) {
+    ++lowest;
+  }
+  ByteSpread spread{};
+  for (std::uint32_t value = 0; value < 256; ++value) {
+    const std::uint64_t permuted = Permute(std::uint64_t{value} << (56 - 8 * lowest), 64, table);
+    spread[value] = {static_cast<std::uint32_t>(permuted >> 32), static_cast<std::uint32_t>(permuted)};
+  }
+  return spread;
+}
+
+constexpr ByteSpread kInitialSpread = MakeByteSpread(kInitialPermutation, kInitialPlaces);
+constexpr ByteSpread kFinalSpread = MakeByteSpread(kFinalPermutation, kFinalPlaces);
+
+// The permutation of the block whose bytes 0 to 3 are high and 4 to 7 are low (most significant first),
+// as its two output halves.
+constexpr std::array<std::uint32_t, 2> PermuteByBytes(std::uint32_t high, std::uint32_t low,
+                                                      const ByteSpread& spread,
+                                                      const BytePlaces& places) noexcept {
+  std::array<std::uint32_t, 2> halves{};
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint32_t word = i < 4 ? high : low;
+    const std::size_t byte = (word >> (24 - 8 * (i % 4))) & 0xFF;
+    halves[0] |= spread[byte][0] << places[i];
+    halves[1] |= spread[byte][1] << places[i];
+  }
+  return halves;
+}
+
+// Every value of every byte alone agrees with the bitwise permutation; both sides OR the bytes' parts
+// together, so they agree on every block.
+constexpr bool ByteSpreadMatchesTable(const std::array<std::uint8_t, 64>& table, const ByteSpread& spread,
+                                      const BytePlaces& places) {
+  for (unsigned byte = 0; byte < 8; ++byte) {
+    for (std::uint64_t value = 0; value < 256; ++value) {
+      const std::uint64_t block = value << (56 - 8 * byte);
+      const std::array<std::uint32_t, 2> halves = PermuteByBytes(
+          static_cast<std::uint32_t>(block >> 32), static_cast<std::uint32_t>(block), spread, places);
+      if (((std::uint64_t{halves[0]} << 32) | halves[1]) != Permute(block, 64, table)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(ByteSpreadMatchesTable(kInitialPermutation, kInitialSpread, kInitialPlaces));
+static_assert(ByteSpreadMatchesTable(kFinalPermutation, kFinalSpread, kFinalPlaces));
+
 constexpr std::array<char, 16> kHexDigits{'0', '1', '2', '3', '4', '5', '6', '7',
                                           '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
+// A pair of signature characters as one byte: each character c (signed) counts c - 48 up to '9', else
+// c - 55, and the byte is (16 * first | second) cut to 8 bits.
+constexpr std::uint8_t HexPairValue(char first, char second) noexcept {
+  const auto value = [](char ch) {
+    const int signedChar = static_cast<std::int8_t>(ch);
+    return signedChar <= '9' ? signedChar - 48 : signedChar - 55;
+  };
+  return static_cast<std::uint8_t>((16 * value(first)) | value(second));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Work state: once per module, shared by CreateSignature and CheckSignature (the host calls one at a time).
+// The cipher's two halves stay in registers through the rounds.
 
 struct WorkState {
-  std::array<std::uint32_t, 2> bitCount;               // 64-bit count of digested bits, low word first
-  std::array<std::uint32_t, 4> chain;                  // chaining values A, B, C, D
-  std::array<std::uint8_t, kDigestBlockSize> block;    // bytes of the block being filled
-  std::array<std::uint32_t, kDigestBlockWords> words;  // message words of the block last processed
-  std::array<std::uint8_t, kDigestSize> result;        // the digest, cleared once copied out
-  std::uint32_t cipherLeft;                            // DES halves between rounds
-  std::uint32_t cipherRight;
+  std::array<std::uint32_t, 2> bitCount;             // 64-bit count of digested bits, low word first
+  std::array<std::uint32_t, 4> chain;                // chaining values A, B, C, D
+  std::array<std::uint8_t, kDigestBlockSize> block;  // bytes of the block being filled
+  std::array<std::uint8_t, kDigestSize> result;      // the digest, cleared once copied out
 };
 
 constinit WorkState g_work{};
@@ -253,6 +360,13 @@ std::uint32_t LoadLe32(const std::uint8_t* bytes) noexcept {
          (std::uint32_t{bytes[3]} << 24);
 }
 
+void StoreLe32(std::uint8_t* bytes, std::uint32_t value) noexcept {
+  bytes[0] = static_cast<std::uint8_t>(value);
+  bytes[1] = static_cast<std::uint8_t>(value >> 8);
+  bytes[2] = static_cast<std::uint8_t>(value >> 16);
+  bytes[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
 void StoreBe32(std::uint8_t* bytes, std::uint32_t value) noexcept {
   bytes[0] = static_cast<std::uint8_t>(value >> 24);
   bytes[1] = static_cast<std::uint8_t>(value >> 16);
@@ -260,26 +374,23 @@ void StoreBe32(std::uint8_t* bytes, std::uint32_t value) noexcept {
   bytes[3] = static_cast<std::uint8_t>(value);
 }
 
-std::uint64_t LoadBe64(std::span<const std::uint8_t, 8> bytes) noexcept {
-  std::uint64_t value = 0;
-  for (const std::uint8_t byte : bytes) {
-    value = (value << 8) | byte;
-  }
-  return value;
-}
-
-void StoreBe64(std::span<std::uint8_t, 8> bytes, std::uint64_t value) noexcept {
-  for (std::size_t i = 0; i < 8; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-  }
+std::uint32_t LoadBe32(const std::uint8_t* bytes) noexcept {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         std::uint32_t{bytes[3]};
 }
 
 // Clears through volatile stores, which the compiler may not drop as dead.
 template <typename T, std::size_t N>
 void ClearSecret(std::array<T, N>& values) noexcept {
-  volatile T* target = values.data();
-  for (std::size_t i = 0; i < N; ++i) {
-    target[i] = T{};
+  if constexpr (std::is_arithmetic_v<T>) {
+    volatile T* target = values.data();
+    for (std::size_t i = 0; i < N; ++i) {
+      target[i] = T{};
+    }
+  } else {
+    for (T& value : values) {
+      ClearSecret(value);
+    }
   }
 }
 
@@ -288,14 +399,13 @@ void ClearSecret(std::array<T, N>& values) noexcept {
 
 // One MD5 step; the roles of A, B, C and D rotate through v by one place per step.
 template <std::size_t I>
-inline void DigestStep(std::array<std::uint32_t, 4>& v,
-                       const std::array<std::uint32_t, kDigestBlockWords>& x) noexcept {
+inline void DigestStep(std::array<std::uint32_t, 4>& v, const std::uint8_t* block) noexcept {
   constexpr std::size_t a = (64 - I) % 4;
   constexpr std::size_t b = (65 - I) % 4;
   constexpr std::size_t c = (66 - I) % 4;
   constexpr std::size_t d = (67 - I) % 4;
   // The message word and constant are added first: they do not wait for the step before.
-  std::uint32_t sum = v[a] + x[kWordIndex[I]] + kSine[I];
+  std::uint32_t sum = v[a] + LoadLe32(block + 4 * kWordIndex[I]) + kSine[I];
   if constexpr (I < 16) {
     sum += v[d] ^ (v[b] & (v[c] ^ v[d]));  // F = (B & C) | (~B & D)
   } else if constexpr (I < 32) {
@@ -309,24 +419,19 @@ inline void DigestStep(std::array<std::uint32_t, 4>& v,
 }
 
 template <std::size_t... I>
-inline void DigestSteps(std::array<std::uint32_t, 4>& v,
-                        const std::array<std::uint32_t, kDigestBlockWords>& x,
-                        std::index_sequence<I...>) noexcept {
-  (DigestStep<I>(v, x), ...);
+[[gnu::always_inline]] inline void DigestSteps(std::array<std::uint32_t, 4>& v, const std::uint8_t* block,
+                                               std::index_sequence<I...>) noexcept {
+  (DigestStep<I>(v, block), ...);
 }
 
-// Runs the 64 steps over the message words of the work state.
-void DigestTransform() noexcept {
+// Runs the 64 steps over one 64-byte block, its message words read in place (little-endian): whole blocks
+// of the text are never copied. The steps are inlined here and this function is not inlined into its
+// callers: otherwise the compiler keeps the steps out of line and passes A to D through memory.
+[[gnu::noinline]] void DigestTransform(const std::uint8_t* block) noexcept {
   std::array<std::uint32_t, 4> v = g_work.chain;
-  DigestSteps(v, g_work.words, std::make_index_sequence<64>{});
+  DigestSteps(v, block, std::make_index_sequence<64>{});
   for (std::size_t i = 0; i < 4; ++i) {
     g_work.chain[i] += v[i];
-  }
-}
-
-void DigestLoadWords(const std::uint8_t* block) noexcept {
-  for (std::size_t i = 0; i < kDigestBlockWords; ++i) {
-    g_work.words[i] = LoadLe32(block + 4 * i);
   }
 }
 
@@ -335,7 +440,7 @@ void DigestStart() noexcept {
   g_work.chain = kInitialChain;
 }
 
-// Streams bytes: each completed block is read into the message words and processed.
+// Streams bytes: each completed block is processed, the rest kept in the block buffer.
 void DigestAdd(const std::uint8_t* bytes, std::size_t length) noexcept {
   std::size_t used = (g_work.bitCount[0] >> 3) & (kDigestBlockSize - 1);
   const auto addedBits = static_cast<std::uint32_t>(length << 3);
@@ -344,38 +449,40 @@ void DigestAdd(const std::uint8_t* bytes, std::size_t length) noexcept {
 
   if (used != 0) {
     const std::size_t taken = std::min(length, kDigestBlockSize - used);
-    std::copy_n(bytes, taken, g_work.block.begin() + static_cast<std::ptrdiff_t>(used));
+    std::memcpy(g_work.block.data() + used, bytes, taken);
     used += taken;
     bytes += taken;
     length -= taken;
     if (used < kDigestBlockSize) {
       return;
     }
-    DigestLoadWords(g_work.block.data());
-    DigestTransform();
+    DigestTransform(g_work.block.data());
   }
   for (; length >= kDigestBlockSize; bytes += kDigestBlockSize, length -= kDigestBlockSize) {
-    DigestLoadWords(bytes);
-    DigestTransform();
+    DigestTransform(bytes);
   }
-  std::copy_n(bytes, length, g_work.block.begin());
+  std::memcpy(g_work.block.data(), bytes, length);
 }
 
-// The signature format's last step: the bit count goes into message words 14 and 15 before the padding is
-// streamed, and the last block is then built from words 0 to 13 only. When the padding completes a block
-// of its own (remainder 56 to 63), that block overwrites words 14 and 15 with its bytes 56 to 63, and the
-// last block carries those bytes instead of the bit count.
+// The signature format's last step. With fewer than 56 bytes left, as in RFC 1321: the bytes, 0x80, zeros
+// and the bit count (little-endian) at bytes 56 to 63. With 56 to 63 left, the 0x80 and zeros complete a
+// block of their own, and the last block is 56 zero bytes followed by that block's bytes 56 to 63 (the
+// text's last bytes, 0x80, zeros) in place of the bit count. The format fixed this long ago: its last block
+// reuses the message words of the block before, with only words 0 to 13 filled in.
 void DigestFinish(std::span<std::uint8_t, kDigestSize> digest) noexcept {
-  g_work.words[14] = g_work.bitCount[0];
-  g_work.words[15] = g_work.bitCount[1];
+  std::uint8_t* const block = g_work.block.data();
   const std::size_t used = (g_work.bitCount[0] >> 3) & (kDigestBlockSize - 1);
-  const std::size_t padLength =
-      used < kCountOffset ? kCountOffset - used : kDigestBlockSize + kCountOffset - used;
-  DigestAdd(kPadding.data(), padLength);
-  for (std::size_t i = 0; i < 14; ++i) {
-    g_work.words[i] = LoadLe32(&g_work.block[4 * i]);
+  block[used] = 0x80;
+  if (used < kCountOffset) {
+    std::memset(block + used + 1, 0, kCountOffset - used - 1);
+    StoreLe32(block + kCountOffset, g_work.bitCount[0]);
+    StoreLe32(block + kCountOffset + 4, g_work.bitCount[1]);
+  } else {
+    std::memset(block + used + 1, 0, kDigestBlockSize - used - 1);
+    DigestTransform(block);
+    std::memset(block, 0, kCountOffset);
   }
-  DigestTransform();
+  DigestTransform(block);
 
   for (std::size_t i = 0; i < 4; ++i) {
     StoreBe32(&g_work.result[4 * i], g_work.chain[i]);
@@ -387,28 +494,51 @@ void DigestFinish(std::span<std::uint8_t, kDigestSize> digest) noexcept {
 // ---------------------------------------------------------------------------------------------------------
 // Cipher
 
-std::uint32_t RoundFunction(std::uint32_t right, std::uint64_t roundKey) noexcept {
-  std::uint32_t output = 0;
-  for (int box = 0; box < 8; ++box) {
-    const auto keyBits = static_cast<std::uint32_t>(roundKey >> (42 - 6 * box)) & 0x3F;
-    output |= kSpTable[static_cast<std::size_t>(box)][ExpansionGroup(right, box) ^ keyBits];
+// DES on N consecutive blocks, each on its own (no chaining). Their rounds run side by side: no block waits
+// for another, so the processor overlaps their lookups. Input and output may be the same bytes.
+template <std::size_t N>
+void CipherBlocks(const std::uint8_t* input, std::uint8_t* output, const KeySchedule& schedule,
+                  int direction) noexcept {
+  std::array<std::uint32_t, N> left;
+  std::array<std::uint32_t, N> right;
+#pragma GCC unroll 2
+  for (std::size_t b = 0; b < N; ++b) {
+    const std::uint8_t* block = input + kBlockSize * b;
+    const std::array<std::uint32_t, 2> permuted =
+        PermuteByBytes(LoadBe32(block), LoadBe32(block + 4), kInitialSpread, kInitialPlaces);
+    left[b] = permuted[0];
+    right[b] = permuted[1];
   }
-  return output;
-}
-
-std::uint32_t RotateLeft28(std::uint32_t value, unsigned count) noexcept {
-  return ((value << count) | (value >> (28 - count))) & 0x0FFFFFFF;
+  // Two rounds per step leave the halves in place: each half in turn takes f of the other. Deciphering
+  // takes the round keys last to first.
+  const bool enciphering = direction != 0;
+  for (std::size_t round = 0; round < kRoundCount; round += 2) {
+    const std::array<std::uint32_t, 2>& first = schedule[enciphering ? round : kRoundCount - 1 - round];
+    const std::array<std::uint32_t, 2>& second = schedule[enciphering ? round + 1 : kRoundCount - 2 - round];
+#pragma GCC unroll 2
+    for (std::size_t b = 0; b < N; ++b) {
+      left[b] ^= RoundFunction(right[b], first);
+    }
+#pragma GCC unroll 2
+    for (std::size_t b = 0; b < N; ++b) {
+      right[b] ^= RoundFunction(left[b], second);
+    }
+  }
+  // The pre-output is R16 followed by L16.
+#pragma GCC unroll 2
+  for (std::size_t b = 0; b < N; ++b) {
+    const std::array<std::uint32_t, 2> result = PermuteByBytes(right[b], left[b], kFinalSpread, kFinalPlaces);
+    StoreBe32(output + kBlockSize * b, result[0]);
+    StoreBe32(output + kBlockSize * b + 4, result[1]);
+  }
 }
 
 // Both halves of the sealed digest go through DES on their own, with no chaining.
 void CipherHalves(std::span<const std::uint8_t, kDigestSize> input,
-                  std::span<std::uint8_t, kDigestSize> output, std::span<const std::uint8_t, kKeySize> key,
+                  std::span<std::uint8_t, kDigestSize> output, const KeySchedule& schedule,
                   int direction) noexcept {
-  KeySchedule schedule{};
-  SignatureKeySchedule(key, schedule);
-  SignatureCipherBlock(input.first<kBlockSize>(), output.first<kBlockSize>(), schedule, direction);
-  SignatureCipherBlock(input.last<kBlockSize>(), output.last<kBlockSize>(), schedule, direction);
-  ClearSecret(schedule);
+  static_assert(kDigestSize == 2 * kBlockSize);
+  CipherBlocks<2>(input.data(), output.data(), schedule, direction);
 }
 
 }  // namespace
@@ -423,32 +553,10 @@ void SignatureDigest(const std::uint8_t* bytes, std::size_t length,
   DigestFinish(digest);
 }
 
-void SignatureKeySchedule(std::span<const std::uint8_t, kKeySize> key, KeySchedule& schedule) noexcept {
-  const std::uint64_t chosen = Permute(LoadBe64(key), 64, kPermutedChoice1);
-  auto c = static_cast<std::uint32_t>(chosen >> 28) & 0x0FFFFFFF;
-  auto d = static_cast<std::uint32_t>(chosen) & 0x0FFFFFFF;
-  for (std::size_t round = 0; round < kRoundCount; ++round) {
-    c = RotateLeft28(c, kKeyShifts[round]);
-    d = RotateLeft28(d, kKeyShifts[round]);
-    schedule[round] = Permute((std::uint64_t{c} << 28) | d, 56, kPermutedChoice2);
-  }
-}
-
 void SignatureCipherBlock(std::span<const std::uint8_t, kBlockSize> input,
                           std::span<std::uint8_t, kBlockSize> output, const KeySchedule& schedule,
                           int direction) noexcept {
-  const std::uint64_t permuted = Permute(LoadBe64(input), 64, kInitialPermutation);
-  g_work.cipherLeft = static_cast<std::uint32_t>(permuted >> 32);
-  g_work.cipherRight = static_cast<std::uint32_t>(permuted);
-  for (std::size_t round = 0; round < kRoundCount; ++round) {
-    const std::uint64_t roundKey = schedule[direction != 0 ? round : kRoundCount - 1 - round];
-    const std::uint32_t next = g_work.cipherLeft ^ RoundFunction(g_work.cipherRight, roundKey);
-    g_work.cipherLeft = g_work.cipherRight;
-    g_work.cipherRight = next;
-  }
-  // The halves leave the last round unswapped: the pre-output is R16 followed by L16.
-  const std::uint64_t preOutput = (std::uint64_t{g_work.cipherRight} << 32) | g_work.cipherLeft;
-  StoreBe64(output, Permute(preOutput, 64, kFinalPermutation));
+  CipherBlocks<1>(input.data(), output.data(), schedule, direction);
 }
 
 void SignatureHexEncode(std::span<const std::uint8_t, kDigestSize> bytes,
@@ -462,42 +570,48 @@ void SignatureHexEncode(std::span<const std::uint8_t, kDigestSize> bytes,
 
 void SignatureHexDecode(std::span<const char, kSignatureChars> text,
                         std::span<std::uint8_t, kDigestSize> bytes) noexcept {
-  const auto value = [](char ch) noexcept {
-    const int signedChar = static_cast<std::int8_t>(ch);
-    return signedChar <= '9' ? signedChar - 48 : signedChar - 55;
-  };
   for (std::size_t i = 0; i < kDigestSize; ++i) {
-    bytes[i] = static_cast<std::uint8_t>((16 * value(text[2 * i])) | value(text[2 * i + 1]));
+    bytes[i] = HexPairValue(text[2 * i], text[2 * i + 1]);
   }
 }
 
-char* SignatureCreate(const char* text, std::span<const std::uint8_t, kKeySize> key, char* buffer) noexcept {
+char* SignatureCreate(const char* text, const KeySchedule& schedule, char* buffer) noexcept {
   std::array<std::uint8_t, kDigestSize> digest{};
   SignatureDigest(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text), digest);
   std::array<std::uint8_t, kDigestSize> sealed{};
-  CipherHalves(digest, sealed, key, 1);
+  CipherHalves(digest, sealed, schedule, 1);
   SignatureHexEncode(sealed, std::span<char, kSignatureTextSize>(buffer, kSignatureTextSize));
   return buffer;
 }
 
-int SignatureCheck(const char* text, const char* signatureText,
-                   std::span<const std::uint8_t, kKeySize> key) noexcept {
-  // Take the 32 characters one at a time so that a shorter text is never read past its NUL; no signature
-  // that SignatureCreate writes is that short.
-  std::array<char, kSignatureChars> characters{};
-  for (std::size_t i = 0; i < kSignatureChars; ++i) {
-    if (signatureText[i] == '\0') {
+char* SignatureCreate(const char* text, std::span<const std::uint8_t, kKeySize> key, char* buffer) noexcept {
+  KeySchedule schedule{};
+  SignatureKeySchedule(key, schedule);
+  SignatureCreate(text, schedule, buffer);
+  ClearSecret(schedule);
+  return buffer;
+}
+
+int SignatureCheck(const char* text, const char* signatureText, const KeySchedule& schedule) noexcept {
+  // Decode the 32 characters a pair at a time, each checked for the NUL first, so that a shorter text is
+  // never read past its end; no signature that SignatureCreate writes is that short.
+  std::array<std::uint8_t, kDigestSize> sealed{};
+  for (std::size_t i = 0; i < kDigestSize; ++i) {
+    const char first = signatureText[2 * i];
+    if (first == '\0') {
       return 0;
     }
-    characters[i] = signatureText[i];
+    const char second = signatureText[2 * i + 1];
+    if (second == '\0') {
+      return 0;
+    }
+    sealed[i] = HexPairValue(first, second);
   }
 
   std::array<std::uint8_t, kDigestSize> digest{};
   SignatureDigest(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text), digest);
-  std::array<std::uint8_t, kDigestSize> sealed{};
-  SignatureHexDecode(characters, sealed);
   std::array<std::uint8_t, kDigestSize> opened{};
-  CipherHalves(sealed, opened, key, 0);
+  CipherHalves(sealed, opened, schedule, 0);
 
   // Compare all 16 bytes whatever the first difference, so the time taken says nothing about where it is.
   unsigned difference = 0;
@@ -505,6 +619,15 @@ int SignatureCheck(const char* text, const char* signatureText,
     difference |= static_cast<unsigned>(opened[i] ^ digest[i]);
   }
   return difference == 0 ? 1 : 0;
+}
+
+int SignatureCheck(const char* text, const char* signatureText,
+                   std::span<const std::uint8_t, kKeySize> key) noexcept {
+  KeySchedule schedule{};
+  SignatureKeySchedule(key, schedule);
+  const int result = SignatureCheck(text, signatureText, schedule);
+  ClearSecret(schedule);
+  return result;
 }
 
 }  // namespace signature
