@@ -21,12 +21,42 @@ struct Output {
   char* last;
 };
 
+// Copies `count` bytes. Up to 16 are moved in place by two loads and two stores that may
+// overlap: dense occurrences make many short copies, where a library call costs more than the
+// bytes.
+inline void CopyBytes(char* to, const char* from, std::size_t count) noexcept {
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else if (count != 0) {
+    // 1 to 3 bytes: the first, the middle and the last, some of them the same byte.
+    const char first = from[0];
+    const char middle = from[count / 2];
+    const char last = from[count - 1];
+    to[0] = first;
+    to[count / 2] = middle;
+    to[count - 1] = last;
+  }
+}
+
 // Appends up to `count` bytes, cutting at the room left so nothing lands past the buffer.
-void Put(Output& out, const char* bytes, std::size_t count) noexcept {
+inline void Put(Output& out, const char* bytes, std::size_t count) noexcept {
   const auto room = static_cast<std::size_t>(out.last - out.at);
   if (count > room) count = room;
-  if (count == 0) return;
-  std::memcpy(out.at, bytes, count);
+  CopyBytes(out.at, bytes, count);
   out.at += count;
 }
 
@@ -52,6 +82,10 @@ std::uint64_t ZeroBytes(std::uint64_t word) noexcept {
   const std::uint64_t low = ~kHighBits;
   return ~(((word & low) + low) | word | low);
 }
+
+// Nonzero exactly when `word` has a zero byte. Cheaper than ZeroBytes, whose flags it may get
+// wrong above a zero byte, so it only decides whether ZeroBytes is needed.
+std::uint64_t HasZeroByte(std::uint64_t word) noexcept { return (word - kOnes) & ~word & kHighBits; }
 
 // How many bytes `flags` (a ZeroBytes word) flags: the flags moved to the low bit of their
 // bytes and summed into the top byte by one multiplication, with no carry beyond 8.
@@ -88,19 +122,29 @@ inline bool MiddleMatches(const char* at, std::string_view pattern) noexcept {
 
 // Calls visit(offset) for each occurrence of the nonempty `pattern`, left to right and never
 // overlapping. A start is compared in full only where both the pattern's first byte and the
-// byte under its last one match, which in text is rare even for short, common patterns. The
-// scan goes on through a block after an occurrence instead of starting over behind it.
+// byte under its last one match, which in text is rare even for short, common patterns: both
+// are XORed with the byte wanted and ORed, so a zero byte marks a start where both match, and
+// one test per sixteen starts says whether there is any. The scan goes on through a block after
+// an occurrence instead of starting over behind it.
 template <class Visit>
 void ForEachOccurrence(std::string_view source, std::string_view pattern, Visit visit) noexcept {
   const std::size_t length = pattern.size();
   if (source.size() < length) return;
   const char* const base = source.data();
+  std::size_t at = 0;
   if (length == 1) {
-    for (std::size_t at = 0; at < source.size(); ++at) {
-      const void* found = std::memchr(base + at, pattern[0], source.size() - at);
-      if (found == nullptr) return;
-      at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-      visit(at);
+    // Eight bytes at a time: a single letter can be common, and a library search per
+    // occurrence would cost more than the bytes between them.
+    const std::uint64_t wanted = kOnes * static_cast<unsigned char>(pattern[0]);
+    for (; source.size() - at >= 8; at += 8) {
+      const std::uint64_t word = Load64(base + at) ^ wanted;
+      if (HasZeroByte(word) == 0) continue;
+      for (std::uint64_t flags = ZeroBytes(word); flags != 0; flags &= ~ByteFlag(FirstFlaggedByte(flags))) {
+        visit(at + FirstFlaggedByte(flags));
+      }
+    }
+    for (; at < source.size(); ++at) {
+      if (base[at] == pattern[0]) visit(at);
     }
     return;
   }
@@ -116,17 +160,15 @@ void ForEachOccurrence(std::string_view source, std::string_view pattern, Visit 
       next = start + length;
     }
   };
-  std::size_t at = 0;
   for (; at + 15 <= stop; at += 16) {  // sixteen possible starts at a time, rarely any flagged
-    const std::uint64_t low =
-        ZeroBytes(Load64(base + at) ^ firsts) & ZeroBytes(Load64(base + at + lastAt) ^ lasts);
-    const std::uint64_t high =
-        ZeroBytes(Load64(base + at + 8) ^ firsts) & ZeroBytes(Load64(base + at + 8 + lastAt) ^ lasts);
-    if ((low | high) == 0) continue;
-    for (std::uint64_t flags = low; flags != 0; flags &= ~ByteFlag(FirstFlaggedByte(flags))) {
+    const char* const block = base + at;
+    const std::uint64_t low = (Load64(block) ^ firsts) | (Load64(block + lastAt) ^ lasts);
+    const std::uint64_t high = (Load64(block + 8) ^ firsts) | (Load64(block + 8 + lastAt) ^ lasts);
+    if ((HasZeroByte(low) | HasZeroByte(high)) == 0) continue;
+    for (std::uint64_t flags = ZeroBytes(low); flags != 0; flags &= ~ByteFlag(FirstFlaggedByte(flags))) {
       check(at + FirstFlaggedByte(flags));
     }
-    for (std::uint64_t flags = high; flags != 0; flags &= ~ByteFlag(FirstFlaggedByte(flags))) {
+    for (std::uint64_t flags = ZeroBytes(high); flags != 0; flags &= ~ByteFlag(FirstFlaggedByte(flags))) {
       check(at + 8 + FirstFlaggedByte(flags));
     }
     if (next > at + 16) at = next - 16;  // a long occurrence: go on behind it
@@ -161,8 +203,9 @@ std::uint64_t CountOccurrences(std::string_view source, std::string_view pattern
   }
   if (length <= 4 && length <= source.size() && !SelfOverlapping(pattern)) {
     // Occurrences of such a pattern cannot overlap, so every match counts: whole matches are
-    // flagged eight starts at a time (a shorter pattern checks its last byte more than once)
-    // and counted without a branch, which dense occurrences would keep mispredicting.
+    // flagged eight starts at a time (a shorter pattern checks its last byte more than once;
+    // the four bytes' differences ORed, so a zero byte is a start where all four match) and
+    // counted without a branch, which dense occurrences would keep mispredicting.
     const std::size_t second = 1;
     const std::size_t third = length > 2 ? 2 : length - 1;
     const std::size_t last = length - 1;
@@ -174,8 +217,8 @@ std::uint64_t CountOccurrences(std::string_view source, std::string_view pattern
     std::size_t at = 0;
     for (; at + 7 <= stop; at += 8) {
       const char* const word = base + at;
-      count += FlagCount(ZeroBytes(Load64(word) ^ bytes0) & ZeroBytes(Load64(word + second) ^ bytes1) &
-                         ZeroBytes(Load64(word + third) ^ bytes2) & ZeroBytes(Load64(word + last) ^ bytes3));
+      count += FlagCount(ZeroBytes((Load64(word) ^ bytes0) | (Load64(word + second) ^ bytes1) |
+                                   (Load64(word + third) ^ bytes2) | (Load64(word + last) ^ bytes3)));
     }
     for (; at <= stop; ++at) count += std::memcmp(base + at, pattern.data(), length) == 0;
     return count;
@@ -216,15 +259,40 @@ std::uint32_t SearchAndReplaceSize(std::string_view source, std::string_view sea
   return static_cast<std::uint32_t>(base + growth * count);
 }
 
+// Short pieces are moved a whole chunk at a time, which needs no branch on their length: the
+// surplus lands where the rest of the result goes and is overwritten by it. That holds when the
+// replacement is not shorter than the search text (the result from any point on is then at
+// least as long as the source from there) and the source has a chunk left to read and the
+// buffer a chunk left to fill; elsewhere the bytes are copied exactly.
 void SearchAndReplaceWrite(std::string_view source, std::string_view search, std::string_view replacement,
                            char* out, std::uint32_t size) noexcept {
   if (size == 0) return;
   Output output{out, out + size - 1};
   std::size_t from = 0;  // first byte of the source not written yet
   if (!search.empty()) {
+    constexpr std::size_t kChunk = 32;
+    const bool chunked = replacement.size() >= search.size() && replacement.size() <= kChunk;
+    char padded[kChunk] = {};  // the replacement and zeros, a whole chunk to read
+    if (chunked) std::memcpy(padded, replacement.data(), replacement.size());
+    // Whether a chunk may be written at the output's end, which stands for source offset `at`.
+    const auto chunkFits = [&](std::size_t at) {
+      return chunked && source.size() - at >= kChunk &&
+             static_cast<std::size_t>(output.last - output.at) >= kChunk;
+    };
     ForEachOccurrence(source, search, [&](std::size_t at) {
-      Put(output, source.data() + from, at - from);
-      Put(output, replacement.data(), replacement.size());
+      const std::size_t gap = at - from;
+      if (gap <= kChunk && chunkFits(from)) {
+        std::memcpy(output.at, source.data() + from, kChunk);
+        output.at += gap;
+      } else {
+        Put(output, source.data() + from, gap);
+      }
+      if (chunkFits(at)) {
+        std::memcpy(output.at, padded, kChunk);
+        output.at += replacement.size();
+      } else {
+        Put(output, replacement.data(), replacement.size());
+      }
       from = at + search.size();
     });
   }

@@ -19,8 +19,8 @@ inline constexpr std::int32_t kLineWidthMax = 65535;
 // never overlapping) replaced by `replacement`; an empty `search` leaves the source as it is.
 std::uint32_t SearchAndReplaceSize(std::string_view source, std::string_view search,
                                    std::string_view replacement) noexcept;
-// Writes that text and its NUL into `out`, never more than `size` bytes; the replacement
-// text is never searched.
+// Writes that text and its NUL into `out`, never more than `size` bytes and nothing after the
+// NUL; the replacement text is never searched.
 void SearchAndReplaceWrite(std::string_view source, std::string_view search, std::string_view replacement,
                            char* out, std::uint32_t size) noexcept;
 

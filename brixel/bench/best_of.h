@@ -16,9 +16,9 @@
 
 namespace bench {
 
-// Registers the "min" statistic that RunBestOf reads; every compared benchmark takes it.
-inline benchmark::internal::Benchmark* WithMinimum(benchmark::internal::Benchmark* b) {
-  return b->ComputeStatistics("min", [](const std::vector<double>& values) {
+// Registers the "min" statistic that RunBestOf reads; every compared benchmark takes it (->Apply).
+inline void WithMinimum(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics("min", [](const std::vector<double>& values) {
     return *std::min_element(values.begin(), values.end());
   });
 }

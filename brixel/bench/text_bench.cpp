@@ -1,14 +1,18 @@
 // Benchmarks of search and replace and line breaking on 1 MiB of text, each beside a plain
-// std::string find-and-append version of the same rule run on the same input. Both sides
-// write into memory kept from the previous iteration: the host allocates our result, and
-// fresh pages would otherwise make allocator behaviour the bulk of what is measured.
+// std::string find-and-append version of the same rule run on the same input, with a table of
+// our time over the baseline's (best of interleaved rounds). Both sides write into memory kept
+// from the previous iteration: the host allocates our result, and fresh pages would otherwise
+// make allocator behaviour the bulk of what is measured.
 #include "text.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "best_of.h"
 
 namespace {
 
@@ -108,8 +112,8 @@ void BM_SearchAndReplaceBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.source.size()));
 }
 
-BENCHMARK(BM_SearchAndReplace)->DenseRange(0, 2);
-BENCHMARK(BM_SearchAndReplaceBaseline)->DenseRange(0, 2);
+BENCHMARK(BM_SearchAndReplace)->DenseRange(0, 2)->Apply(bench::WithMinimum);
+BENCHMARK(BM_SearchAndReplaceBaseline)->DenseRange(0, 2)->Apply(bench::WithMinimum);
 
 // ---- Line breaking ----
 
@@ -191,9 +195,34 @@ void BM_LineBreakBaseline(benchmark::State& state) {
 }
 
 // Width 72: a break every line of prose; width 8: a break after nearly every word.
-BENCHMARK(BM_LineBreak)->Arg(72)->Arg(8);
-BENCHMARK(BM_LineBreakBaseline)->Arg(72)->Arg(8);
+BENCHMARK(BM_LineBreak)->Arg(72)->Arg(8)->Apply(bench::WithMinimum);
+BENCHMARK(BM_LineBreakBaseline)->Arg(72)->Arg(8)->Apply(bench::WithMinimum);
+
+// One row per pair of benchmarks that ran: our time, the baseline's, and the ratio.
+void PrintRatio(const bench::BestTimes& best, const char* label, const std::string& ours,
+                const std::string& baseline) {
+  const auto oursAt = best.find(ours);
+  const auto baselineAt = best.find(baseline);
+  if (oursAt == best.end() || baselineAt == best.end()) return;
+  std::printf("| %s | %.0f | %.0f | %.2f |\n", label, oursAt->second / 1e3, baselineAt->second / 1e3,
+              oursAt->second / baselineAt->second);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const bench::BestTimes best = bench::RunBestOf(argc, argv);
+  std::printf("\nBest of the rounds, CPU us per 1 MiB; ratio = ours / std::string baseline\n\n");
+  std::printf("| case | ours | baseline | ratio |\n|---|---:|---:|---:|\n");
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::string arg = "/" + std::to_string(kind);
+    PrintRatio(best, (std::string("search and replace, ") + kReplaceLabels[kind]).c_str(),
+               "BM_SearchAndReplace" + arg, "BM_SearchAndReplaceBaseline" + arg);
+  }
+  for (const int width : {72, 8}) {
+    const std::string arg = "/" + std::to_string(width);
+    PrintRatio(best, ("line break, width " + std::to_string(width)).c_str(), "BM_LineBreak" + arg,
+               "BM_LineBreakBaseline" + arg);
+  }
+  return 0;
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -137,6 +138,54 @@ TEST(SearchAndReplace, ShortBufferIsNeverOverrun) {
     EXPECT_EQ(Replace("xaxa", "a", "aa", c.size), c.expected) << "size " << c.size;
   }
   Replace("xaxa", "a", "aa", 0);  // size 0: nothing written, guard checked
+}
+
+// Texts long enough for the writer's chunked copies (a whole chunk is stored where the rest of
+// the result overwrites the surplus): every buffer size from none to a few bytes beyond the
+// result gets a prefix of the result and its NUL, and nothing after the NUL or past the buffer
+// is written.
+TEST(SearchAndReplace, ChunkedCopiesStayWithinTheResult) {
+  std::string words;
+  for (int i = 0; i < 12; ++i) words += "a bb ccc dddd eeeee ";
+  const struct {
+    std::string search;
+    std::string replacement;
+  } cases[] = {
+      {"a", "[a]"},      // longer replacement
+      {"bb", "BB"},      // same length
+      {"ccc", "c"},      // shorter: the surplus could outrun the result, so no chunks
+      {"dddd", ""},      // removed
+      {" ", "<blank>"},  // dense, short gaps
+      {"eeeee ", "E"},   // ends the text
+      {"a bb ccc dddd eeeee", std::string(32, 'x')},  // as long as a chunk
+  };
+  for (const auto& c : cases) {
+    const std::string& search = c.search;
+    std::string expected;
+    for (std::size_t at = 0, from = 0;; from = at + search.size()) {
+      at = words.find(search, from);
+      expected.append(words, from, at == std::string::npos ? std::string::npos : at - from);
+      if (at == std::string::npos) break;
+      expected += c.replacement;
+    }
+    const std::uint32_t size = ReplaceSize(words, c.search, c.replacement);
+    ASSERT_EQ(size, expected.size() + 1) << c.search;
+    for (std::uint32_t n = 0; n <= size + 40; ++n) {
+      const std::vector<char> exact(words.begin(), words.end());
+      std::vector<char> buffer(n + 16, kSentinel);
+      text::SearchAndReplaceWrite({exact.data(), exact.size()}, c.search, c.replacement, buffer.data(), n);
+      if (n == 0) {
+        EXPECT_EQ(buffer[0], kSentinel) << c.search << ": size 0";
+        continue;
+      }
+      const std::size_t length = std::min<std::size_t>(n - 1, expected.size());
+      EXPECT_EQ(std::string(buffer.data(), length), expected.substr(0, length)) << c.search << ", size " << n;
+      EXPECT_EQ(buffer[length], '\0') << c.search << ", size " << n;
+      for (std::size_t i = length + 1; i < buffer.size(); ++i) {
+        ASSERT_EQ(buffer[i], kSentinel) << c.search << ", size " << n << ": byte " << i << " written";
+      }
+    }
+  }
 }
 
 // With 65,536 or more occurrences a 16-bit count wraps; the size must still hold the result.
