@@ -475,6 +475,37 @@ TEST(SignatureCreate, KnownSignatures) {
   EXPECT_EQ(Create(std::string(56, 'a')), "23A7ACC257EE635763E63ADCF47131FD");
 }
 
+// The exports seal under a schedule made while compiling from the build's key; here the test key's, checked
+// against the round keys K1 and K16 of the worked example (groups 1, 3, 5, 7 in the first word, 2, 4, 6, 8
+// in the second), then used the way the exports use it.
+TEST(SignatureCreate, UnderAScheduleMadeWhileCompiling) {
+  constexpr KeySchedule kSchedule = [] {
+    KeySchedule schedule{};
+    signature::SignatureKeySchedule(kTestKey, schedule);
+    return schedule;
+  }();
+  // K1 = 000110 110000 001011 101111 111111 000111 000001 110010
+  static_assert(kSchedule[0] == std::array<std::uint32_t, 2>{0x060B3F01, 0x302F0732});
+  // K16 = 110010 110011 110110 001011 000011 100001 011111 110101
+  static_assert(kSchedule[15] == std::array<std::uint32_t, 2>{0x3236031F, 0x330B2135});
+
+  const struct {
+    std::string text;
+    const char* signature;
+  } cases[] = {
+      {"", "1A45005AD5DA1FD316DC577E906D4BDD"},
+      {"abc", "469C6166D7A454D9C534B43B4758DED8"},
+      {std::string(56, 'a'), "23A7ACC257EE635763E63ADCF47131FD"},
+  };
+  for (const auto& c : cases) {
+    std::array<char, kSignatureTextSize> buffer{};
+    EXPECT_EQ(signature::SignatureCreate(c.text.c_str(), kSchedule, buffer.data()), buffer.data());
+    EXPECT_STREQ(buffer.data(), c.signature) << "text of " << c.text.size() << " bytes";
+    EXPECT_EQ(signature::SignatureCheck(c.text.c_str(), c.signature, kSchedule), 1);
+    EXPECT_EQ(signature::SignatureCheck((c.text + "!").c_str(), c.signature, kSchedule), 0);
+  }
+}
+
 TEST(SignatureCreate, WritesExactly33BytesWhateverTheBufferHeld) {
   std::string first;
   for (const unsigned char fill : {0x00, 0xA5, 0xFF}) {
