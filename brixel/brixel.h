@@ -113,7 +113,7 @@ BrixelHostString BRIXEL_CALL WinApiWindowsDir(void) BRIXEL_NOTHROW;
 uint32_t BRIXEL_CALL WinApiMapDrive(const char* localName, const char* remoteName) BRIXEL_NOTHROW;
 
 /* Runs the DllRegisterServer of the COM server library at path: its HRESULT when it succeeds, else a Win32
- * error code (1 when the thread is in the multithreaded apartment). */
+ * error code (1 when the thread cannot enter the single-threaded apartment). */
 uint32_t BRIXEL_CALL WinApiRegisterCOMServer(const char* path) BRIXEL_NOTHROW;
 
 /* Starts file through the shell and waits for the process, dispatching the thread's messages meanwhile: 0
