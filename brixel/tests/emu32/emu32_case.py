@@ -29,7 +29,8 @@ from stubs import STUBS, Win32World  # noqa: E402
 
 CONFIG = argparse.Namespace()     # filled from the command line in main()
 RANDOM_SEED = 1457
-# The family modules, in this folder: each of their EmulatedCase classes is run.
+# The family modules of this folder, found by their name: the runner loads each, and
+# test_every_export_has_cases reads the exports of each one's classes.
 FAMILY_MODULES = sorted(name[:-3] for name in os.listdir(HERE) if re.fullmatch(r"test_\w+32\.py", name))
 
 # HRESULTs that the system actions and the encryption bridge both meet
@@ -87,7 +88,7 @@ class EmulatedCase(unittest.TestCase):
             self.fail(f"{len(differ)} of {len(cases)} cases (seed {RANDOM_SEED}) differ:\n" + "\n".join(differ[:5]))
 
 
-
+# The probe DLL's exports (probe/probe.def) as export_table.h would list them.
 PROBE_TABLE = {entry.name: entry for entry in [
     ExportEntry("Subtract", "ii", "i"),
     ExportEntry("DoubleBits", "uui", "u"),

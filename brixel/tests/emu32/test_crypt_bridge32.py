@@ -116,4 +116,3 @@ class BrixelEncryptionBridgeTest(EmulatedCase):
                 self.assertEqual(self.run_bridge("WinApiEncrypt", size, [(0, output)]).value, 0)
                 self.assertEqual(self.output(), text)
                 self.assertEqual(self.m.host.set_lengths, [(self.result_handle, len(text) + 1)])
-

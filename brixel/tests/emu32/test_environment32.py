@@ -129,4 +129,3 @@ class BrixelEnvironmentTest(EmulatedCase):
                 self.m.host.fail_next_creates(1)
                 self.assertEqual(self.call(export, *args).value, 0)
                 self.assertEqual((len(self.m.host.creates), self.m.host.locks), (1, 0))
-

@@ -234,4 +234,3 @@ class BrixelCompressionTest(EmulatedCase):
                 self.put(PACKED, gzip.compress(data, compresslevel=(1, 9, 6)[index % 3], mtime=index))
                 self.assertEqual(self.call("WinApiGunzipFile", PACKED, RESTORED).value, size)
                 self.assertEqual(self.m.files.read(RESTORED), data)
-

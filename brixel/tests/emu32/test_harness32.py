@@ -262,4 +262,3 @@ class HarnessRealDllTest(ProbeCase):
                 self.setUp()
                 value = self.call("CallByName", dll, name).value
                 self.assertEqual(self.m.host.text(value) if value else None, text)
-

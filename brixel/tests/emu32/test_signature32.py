@@ -130,4 +130,3 @@ class BrixelSignatureTest(EmulatedCase):
 
         cases = [(t, v) for t in texts[:120] for v in variants(t)]
         self.assert_same_as_native(cases, self.check, self.native_check)
-

@@ -168,4 +168,3 @@ class BrixelSystemActionsTest(EmulatedCase):
                       lambda m, module, name: entry if m.read_cstr(name) == b"DllRegisterServer" else 0)
         self.assertEqual(self.call("WinApiRegisterCOMServer", "comserver.dll").value, 4321)
         self.assertEqual(len(self.m.calls_to("FreeLibrary")), 1)
-

@@ -312,4 +312,3 @@ class BrixelTextTest(EmulatedCase):
         statuses = {native[0] for native in (self.native_search(*c) for c in cases)}
         self.assertTrue({0, REG_NOMATCH} <= statuses and min(statuses) < 0,
                         f"the random cases reach matches, misses and compile errors alike: {statuses}")
-
