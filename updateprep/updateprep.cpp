@@ -111,13 +111,11 @@ std::int32_t RunSetup(std::span<const std::string_view> arguments) {
     return -1;
   }
   CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
+  const DWORD waitResult = WaitForSingleObject(process.hProcess, INFINITE);
   DWORD exitCode = 0;
-  if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
-    exitCode = static_cast<DWORD>(-1);
-  }
+  const bool exitCodeRead = GetExitCodeProcess(process.hProcess, &exitCode) != FALSE;
   CloseHandle(process.hProcess);
-  return static_cast<std::int32_t>(exitCode);
+  return SetupResultAfterWait(waitResult, exitCodeRead, exitCode);
 }
 
 // Copies one listed file from the update folder into the installation directory, clearing a
@@ -144,10 +142,18 @@ bool CopySetupFile(const char* name, const char* installationDirectory) {
   return copied;
 }
 
-std::size_t FillFromFile(void* file, unsigned char* buffer, std::size_t capacity) {
+// The open refresh list, and the error code of a read that failed.
+struct ListFile {
+  HANDLE handle;
+  DWORD readError;
+};
+
+std::size_t FillFromFile(void* source, unsigned char* buffer, std::size_t capacity) {
+  ListFile& file = *static_cast<ListFile*>(source);
   DWORD read = 0;
-  if (!ReadFile(static_cast<HANDLE>(file), buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
-    return 0;
+  if (!ReadFile(file.handle, buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
+    file.readError = GetLastError();
+    return kListReadFailed;
   }
   return read;
 }
@@ -159,18 +165,26 @@ void RefreshSetupFiles(HWND dialog) {
   ShowWindow(dialog, SW_SHOW);
   UpdateWindow(dialog);
 
-  const HANDLE listFile = CreateFileA(kRefreshList, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (listFile == INVALID_HANDLE_VALUE) {
+  ListFile listFile{CreateFileA(kRefreshList, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                    ERROR_SUCCESS};
+  if (listFile.handle == INVALID_HANDLE_VALUE) {
     ShowFailure(kListNotOpened);
   } else {
-    ListStream list = StartListStream(FillFromFile, listFile);
+    ListStream list = StartListStream(FillFromFile, &listFile);
     std::array<char, kListPieceSize> entry;
     bool copied = true;
-    while (copied && ReadListEntry(list, entry)) {
+    ListRead read = ListRead::kEntry;
+    while (copied && (read = ReadListEntry(list, entry)) == ListRead::kEntry) {
       copied = CopySetupFile(entry.data(), g_installationDir.data());
     }
-    CloseHandle(listFile);
+    CloseHandle(listFile.handle);
+    // A list that could not be read to its end is a failed step like a failed copy: the files
+    // after the failure would stay old under a new setup program.
+    if (copied && read == ListRead::kFailed) {
+      ShowSystemText(listFile.readError);
+      copied = false;
+    }
     if (!copied) {
       ShowFailure(kCopyFailed);
     } else {
@@ -186,17 +200,12 @@ void RefreshSetupFiles(HWND dialog) {
   PostQuitMessage(0);
 }
 
-// The main window stays hidden; it only owns the dialog and the message loop.
+// The main window stays hidden; it only owns the dialog and the message loop. It has no menu,
+// so no command ever reaches it.
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  switch (message) {
-    case WM_COMMAND:
-      if (LOWORD(wParam) == IDM_EXIT) {
-        DestroyWindow(window);
-        return 0;
-      }
-      break;
-    case WM_DESTROY: PostQuitMessage(0); return 0;
-    default: break;
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
   }
   return DefWindowProcA(window, message, wParam, lParam);
 }
@@ -224,8 +233,12 @@ INT_PTR CALLBACK PleaseWaitDialogProc(HWND dialog, UINT message, WPARAM wParam, 
 
 // Exit code -1 for the failures found before any window exists, 0 on every other path.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  // The program's own path, for command lines that do not quote it.
+  std::array<char, kModulePathSize> modulePath{};
+  const DWORD moduleAnswer = GetModuleFileNameA(nullptr, modulePath.data(), kModulePathSize);
   std::array<char, kProgramFolderSize> programFolder;
-  if (ProgramFolderFromCommandLine(GetCommandLineA(), IsLeadByte, programFolder) != 0) {
+  if (ProgramFolderFromCommandLine(GetCommandLineA(), ModulePathFromAnswer(modulePath, moduleAnswer),
+                                   IsLeadByte, programFolder) != 0) {
     SetCurrentDirectoryA(programFolder.data());  // on failure the start directory stays current
   }
   const DWORD folderLength = GetCurrentDirectoryA(kUpdateFolderSize, g_updateFolder.data());
@@ -247,9 +260,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     return exitCode;
   }
-  DWORD type = 0;
+  // The value's type is not asked for: any type is accepted, since its data are the installation
+  // directory as they come (a Path written as REG_EXPAND_SZ or REG_BINARY still holds the folder's
+  // bytes), and InstallationDirectoryUsable judges them as text.
   DWORD size = kInstallationDirSize;
-  const LONG pathResult = RegQueryValueExA(key, kPathValue, nullptr, &type,
+  const LONG pathResult = RegQueryValueExA(key, kPathValue, nullptr, nullptr,
                                            reinterpret_cast<BYTE*>(g_installationDir.data()), &size);
   RegCloseKey(key);
   if (!InstallationDirectoryUsable(pathResult == ERROR_SUCCESS, g_installationDir)) {

@@ -5,7 +5,7 @@ A stub is declared once, for every machine:
 
     @stub("kernel32.dll", "GetLastError")                      # stdcall, no arguments
     @stub("msvcrt.dll", "calloc", "uu", conv="cdecl")           # caller-cleans, two arguments
-    @stub("cdlli15.dll", "HostStringCreate", "pu", ordinal=262) # imported by ordinal
+    @stub("example.dll", "ByNumber", "pu", ordinal=7)           # imported by ordinal
 
 Argument kinds: u unsigned, i signed, p address (an int), t text (bytes, or None for a null
 address); a 64-bit argument takes two kinds, low word first. The handler gets the machine and
@@ -1433,6 +1433,16 @@ def TranslateMessage(m, message):
 @stub("user32.dll", "DispatchMessageA", "p")
 def DispatchMessageA(m, message):
     m.calls[-1].detail["message"] = _message_at(m, message)
+    return 0
+
+
+WM_QUIT = 0x0012
+
+
+@stub("user32.dll", "PostQuitMessage", "i")
+def PostQuitMessage(m, exit_code):
+    # The thread's queue hands the request out as WM_QUIT, with no window, the code in wParam.
+    m.win32.message_queue.append((0, WM_QUIT, u32(exit_code), 0))
     return 0
 
 

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
-#include <winnetwk.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +13,6 @@
 #include "system_actions.h"
 
 namespace {
-
-using RegisterFn = std::uint32_t(__cdecl*)(const char*);
-using ShellExecuteFn = std::uint32_t(__cdecl*)(void*, const char*, const char*, const char*, const char*,
-                                               std::int32_t);
-using MapDriveFn = std::uint32_t(__cdecl*)(const char*, const char*);
-using CreateSignatureFn = char*(__cdecl*)(const char*, char*);
 
 std::string TestFolder() {
   char path[MAX_PATH];
@@ -58,7 +51,7 @@ class RegisterComServerTest : public HostTest {
   }
   void TearDown() override { SetEnvironmentVariableA("COM_SERVER_STUB_OUTCOME", nullptr); }
 
-  RegisterFn register_ = BrixelExport<RegisterFn>("WinApiRegisterCOMServer");
+  decltype(&WinApiRegisterCOMServer) register_ = BRIXEL_FN(WinApiRegisterCOMServer);
   std::string stub_ = TestFolder() + "com_server_stub.dll";
 };
 
@@ -139,6 +132,7 @@ TEST_F(RegisterComServerTest, ThreadInTheMultithreadedApartmentGetsOneAndLoadsNo
 class ShellExecuteTest : public HostTest {
  protected:
   static constexpr UINT kPing = WM_APP + 1;
+  static constexpr int kQuitCode = 42;
 
   void SetUp() override {
     HostTest::SetUp();
@@ -155,6 +149,7 @@ class ShellExecuteTest : public HostTest {
     marker_ = std::string(temp) + "brixel_exit_after_" + std::to_string(GetCurrentProcessId()) + ".txt";
     DeleteFileA(marker_.c_str());
     g_pings = 0;
+    g_quitOnPing = false;
     g_signatureInside.clear();
     g_signatureCall = nullptr;
   }
@@ -167,6 +162,8 @@ class ShellExecuteTest : public HostTest {
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kPing) {
       ++g_pings;
+      // The host's main window closing while the program runs: its handler asks to quit.
+      if (g_quitOnPing) PostQuitMessage(kQuitCode);
       if (g_signatureCall != nullptr) {
         char signature[33];
         if (g_signatureCall("Ledgora", signature) == signature) g_signatureInside.assign(signature, 32);
@@ -191,7 +188,7 @@ class ShellExecuteTest : public HostTest {
                  PostMessageA(window_, kPing, 0, 0);
       });
     }
-    std::uint32_t result = BrixelExport<ShellExecuteFn>("WinApiShellExecuteAndWait")(
+    std::uint32_t result = BRIXEL_FN(WinApiShellExecuteAndWait)(
         window_, "open", program.c_str(), parameters.c_str(), TestFolder().c_str(), SW_HIDE);
     if (ping) {
       poster.join();
@@ -220,15 +217,17 @@ class ShellExecuteTest : public HostTest {
   }
 
   static int g_pings;
+  static bool g_quitOnPing;
   static std::string g_signatureInside;
-  static CreateSignatureFn g_signatureCall;
+  static decltype(&CreateSignature) g_signatureCall;
   HWND window_ = nullptr;
   std::string marker_;
 };
 
 int ShellExecuteTest::g_pings = 0;
+bool ShellExecuteTest::g_quitOnPing = false;
 std::string ShellExecuteTest::g_signatureInside;
-CreateSignatureFn ShellExecuteTest::g_signatureCall = nullptr;
+decltype(&CreateSignature) ShellExecuteTest::g_signatureCall = nullptr;
 
 TEST_F(ShellExecuteTest, ProgramThatCannotStartGivesTheShellsErrorCode) {
   std::string missing = TestFolder() + "no_such_program.exe";
@@ -245,8 +244,8 @@ TEST_F(ShellExecuteTest, ProgramThatCannotStartGivesTheShellsErrorCode) {
   DWORD shellError = GetLastError();
   std::uint32_t expected = shellError != ERROR_SUCCESS ? shellError : ERROR_GEN_FAILURE;
 
-  std::uint32_t result = BrixelExport<ShellExecuteFn>("WinApiShellExecuteAndWait")(
-      nullptr, "open", missing.c_str(), nullptr, nullptr, SW_HIDE);
+  std::uint32_t result =
+      BRIXEL_FN(WinApiShellExecuteAndWait)(nullptr, "open", missing.c_str(), nullptr, nullptr, SW_HIDE);
   EXPECT_EQ(result, expected);
   EXPECT_NE(result, 0u) << "a failed start must not read as success";
 }
@@ -264,10 +263,21 @@ TEST_F(ShellExecuteTest, MessagesPostedWhileWaitingAreDispatchedBeforeTheReturn)
   EXPECT_FALSE(PeekMessageA(&left, window_, 0, 0, PM_REMOVE)) << "a message was left in the queue";
 }
 
+TEST_F(ShellExecuteTest, QuitRequestDuringTheWaitReachesTheCallersOwnLoopAfterTheProgramEnded) {
+  g_quitOnPing = true;
+  EXPECT_EQ(RunHelper(2000, 0, true), 0u);
+  EXPECT_EQ(g_pings, 1);
+  ExpectHelperEnded(0);  // the request did not cut the wait short
+  MSG left{};
+  bool quit = false;
+  while (!quit && PeekMessageA(&left, nullptr, 0, 0, PM_REMOVE)) quit = left.message == WM_QUIT;
+  ASSERT_TRUE(quit) << "the quit request was lost in the wait";
+  EXPECT_EQ(left.wParam, static_cast<WPARAM>(kQuitCode));
+}
+
 TEST_F(ShellExecuteTest, SignatureFromAHandlerDuringTheWaitMatchesOneOutside) {
-  FARPROC createSignature = GetProcAddress(BrixelModule(), "CreateSignature");
-  if (createSignature == nullptr) GTEST_SKIP() << "brixel.dll has no CreateSignature yet";
-  g_signatureCall = reinterpret_cast<CreateSignatureFn>(reinterpret_cast<void*>(createSignature));
+  g_signatureCall = BRIXEL_FN(CreateSignature);
+  ASSERT_NE(g_signatureCall, nullptr);
   char outside[33];
   ASSERT_EQ(g_signatureCall("Ledgora", outside), outside);
 
@@ -288,7 +298,11 @@ TEST(WaitForProcessTest, FailedWaitReturnsItsErrorAtOnce) {
   }
 }
 
-TEST_F(HostTest, MapDrivePassesTheConnectionServicesResultOn) {
+// Wine has no network provider: its connection service answers ERROR_NO_NETWORK to every request,
+// so a record with a wrong field would get the same answer. What shows here is the answer handed on
+// unchanged, the host's names left as they were, and no connection remembered in the profile. The
+// record itself is checked on the emulated CPU, where the service's answer is scripted.
+TEST_F(HostTest, MapDriveHandsTheServicesAnswerOnUnderWine) {
   struct Case {
     const char* local;
     const char* remote;
@@ -298,15 +312,22 @@ TEST_F(HostTest, MapDrivePassesTheConnectionServicesResultOn) {
       {"", "\\\\server\\share"},  // a connection without a local device
       {"Q:", ""},
   };
-  auto mapDrive = BrixelExport<MapDriveFn>("WinApiMapDrive");
+  auto mapDrive = BRIXEL_FN(WinApiMapDrive);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.local) + " -> " + c.remote);
-    NETRESOURCEA resource{};
-    resource.dwType = RESOURCETYPE_DISK;
-    resource.lpLocalName = const_cast<char*>(c.local);
-    resource.lpRemoteName = const_cast<char*>(c.remote);
-    DWORD direct = WNetAddConnection2A(&resource, nullptr, nullptr, CONNECT_UPDATE_PROFILE);
-    EXPECT_EQ(mapDrive(c.local, c.remote), direct);
+    char local[8];
+    char remote[32];
+    std::strcpy(local, c.local);
+    std::strcpy(remote, c.remote);
+    EXPECT_EQ(mapDrive(local, remote), static_cast<std::uint32_t>(ERROR_NO_NETWORK));
+    EXPECT_STREQ(local, c.local);
+    EXPECT_STREQ(remote, c.remote);
+    if (c.local[0] != '\0') {
+      HKEY remembered;
+      const std::string key = std::string("Network\\") + c.local[0];
+      EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &remembered),
+                ERROR_FILE_NOT_FOUND);
+    }
   }
 }
 
