@@ -309,18 +309,29 @@ constexpr std::array<std::uint32_t, 2> PermuteByBytes(std::uint32_t high, std::u
   return halves;
 }
 
-// Every value of every byte alone agrees with the bitwise permutation; both sides OR the bytes' parts
-// together, so they agree on every block.
+// Each entry is the OR of the entries of its bits (a permutation is linear), and every single bit of the
+// block lands where the bitwise permutation puts it; between them these prove the tables and places
+// right for every block.
 constexpr bool ByteSpreadMatchesTable(const std::array<std::uint8_t, 64>& table, const ByteSpread& spread,
                                       const BytePlaces& places) {
-  for (unsigned byte = 0; byte < 8; ++byte) {
-    for (std::uint64_t value = 0; value < 256; ++value) {
-      const std::uint64_t block = value << (56 - 8 * byte);
-      const std::array<std::uint32_t, 2> halves = PermuteByBytes(
-          static_cast<std::uint32_t>(block >> 32), static_cast<std::uint32_t>(block), spread, places);
-      if (((std::uint64_t{halves[0]} << 32) | halves[1]) != Permute(block, 64, table)) {
-        return false;
+  for (std::size_t value = 0; value < 256; ++value) {
+    std::array<std::uint32_t, 2> ored{};
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((value >> bit) & 1u) {
+        ored[0] |= spread[std::size_t{1} << bit][0];
+        ored[1] |= spread[std::size_t{1} << bit][1];
       }
+    }
+    if (spread[value] != ored) {
+      return false;
+    }
+  }
+  for (unsigned bit = 0; bit < 64; ++bit) {
+    const std::uint64_t block = std::uint64_t{1} << bit;
+    const std::array<std::uint32_t, 2> halves = PermuteByBytes(
+        static_cast<std::uint32_t>(block >> 32), static_cast<std::uint32_t>(block), spread, places);
+    if (((std::uint64_t{halves[0]} << 32) | halves[1]) != Permute(block, 64, table)) {
+      return false;
     }
   }
   return true;
