@@ -5,14 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-cmake --preset mingw32 >/dev/null
+cmake --preset mingw32  # shows where the signature key file is, and when it is new
 cmake --build --preset mingw32
 rm -rf dist
 cmake --install build/mingw32 --prefix dist --strip >/dev/null
 echo "Deliverables in $(pwd)/dist:"
 ls -l dist
 
-cmake --preset mingw64 >/dev/null
+cmake --preset mingw64
 cmake --build --preset mingw64 --target hostcall
 build/mingw64/wine-run --init
 trap 'build/mingw64/wine-run --stop' EXIT

@@ -9,7 +9,8 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev gnulib autoconf automake
   wine64 xvfb xauth
-  clang python3-unicorn
+  clang libclang-rt-14-dev clang-format
+  python3-unicorn python3-distutils
 )
 
 missing=()

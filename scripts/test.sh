@@ -8,6 +8,7 @@ scripts/install-deps.sh || exit 1
 status=0
 for preset in native mingw64 mingw32; do
   echo "=== $preset ==="
+  rm -f "build/$preset/junit.xml"  # the closing line counts this run only
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }; then
     echo "build $preset failed"
     status=1
