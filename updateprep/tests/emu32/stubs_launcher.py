@@ -160,9 +160,12 @@ class LauncherWorld:
         self.setup_runs = []
         self.process_ids = {}              # id value -> "process id" / "thread id"
 
-        # Functions GetProcAddress does not find (a Windows without them).
+        # Functions GetProcAddress does not find (a Windows without them); the DLL search
+        # restrictions set, each ("SetDefaultDllDirectories", flags) or ("SetDllDirectoryA", text),
+        # and the first one's result.
         self.missing_functions = set()
-        self.dll_search = []               # ("SetDefaultDllDirectories", flags) or ("SetDllDirectoryA", text)
+        self.dll_search = []
+        self.default_dll_directories_result = 1
 
         # Window system.
         self.classes = {}                  # class name (upper case) -> decoded WNDCLASSEXA
@@ -459,7 +462,9 @@ def GetProcAddress(m, handle, name):
 @stub("kernel32.dll", "SetDefaultDllDirectories", "u")
 def SetDefaultDllDirectories(m, flags):
     m.launcher.dll_search.append(("SetDefaultDllDirectories", flags))
-    return 1
+    if not m.launcher.default_dll_directories_result:
+        m.last_error = ERROR_INVALID_PARAMETER
+    return m.launcher.default_dll_directories_result
 
 
 @stub("kernel32.dll", "SetDllDirectoryA", "t")

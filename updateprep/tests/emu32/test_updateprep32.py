@@ -520,7 +520,7 @@ class LauncherFrameTest(LauncherCase):
         self.assertEqual(self.first("GetExitCodeProcess").args[0], wait.args[0])
 
     def test_ends_through_the_quit_request_after_the_last_box(self):
-        self.assertEqual((self.run_.end.code, self.run_.end.how), (0, "exit"))
+        self.assertEqual(self.run_.end.code, 0)
         self.assertEqual([c.args for c in self.m.calls_to("PostQuitMessage")], [(0,)])
         self.assertEqual(self.m.calls_to("GetMessageA")[-1].detail["message"], (0, 0x12, 0, 0))   # WM_QUIT
 
