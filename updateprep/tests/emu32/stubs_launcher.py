@@ -31,6 +31,7 @@ ERROR_ACCESS_DENIED = 5
 ERROR_INVALID_HANDLE = 6
 ERROR_CRC = 23
 ERROR_SHARING_VIOLATION = 32
+ERROR_FILE_EXISTS = 80
 ERROR_INVALID_PARAMETER = 87
 ERROR_DISK_FULL = 112
 ERROR_BAD_PATHNAME = 161
@@ -174,7 +175,7 @@ class LauncherWorld:
         self.quit = None                   # the code of a posted quit request
         self.boxes = []                    # every MessageBox shown
         self.box_answer = IDOK
-        self.callbacks = []                # [window kind, window name, message name, result] per callback, in call order
+        self.callbacks = []                # [window kind, window, message, result] per callback, in call order
         self.icons = {}                    # icon or cursor handle -> what it is
         self.local_blocks = set()          # LocalAlloc'd addresses not yet freed (FormatMessageA's texts)
         self.gets = 0
@@ -263,9 +264,8 @@ def set_attributes(m, path, value):
 # ---------------------------------------------------------------------------------------------
 # C runtime start-up of a program (msvcrt.dll, caller-cleans)
 
-STUBS_DATA = (("__initenv", 4), ("_fmode", 4), ("_commode", 4))
-for _name, _size in STUBS_DATA:
-    LAUNCHER_STUBS.data_import("msvcrt.dll", _name, _size)
+for _name in ("__initenv", "_fmode", "_commode"):
+    LAUNCHER_STUBS.data_import("msvcrt.dll", _name, 4)
 
 
 def _variable(m, name, initial=0):
@@ -536,7 +536,7 @@ def CopyFileA(m, source, target, fail_if_exists):
     elif not os.path.isdir(os.path.dirname(target_host)):
         error = ERROR_PATH_NOT_FOUND
     elif os.path.exists(target_host) and fail_if_exists:
-        error = 80    # ERROR_FILE_EXISTS
+        error = ERROR_FILE_EXISTS
     elif os.path.isdir(target_host) or (attributes_of(m, target) or 0) & FILE_ATTRIBUTE_READONLY:
         error = ERROR_ACCESS_DENIED
     if error is not None:
@@ -772,9 +772,10 @@ def _resource_name(m, name):
 def find_resource(m, handle, kind, name):
     """(language, data) of the resource, or None. Of several languages the first is taken."""
     module = _module_by_handle(m, handle)
-    resources = m.state.setdefault(("resources", module.name), None) or module.image.resources()
-    m.state[("resources", module.name)] = resources
-    for (k, n, language), data in sorted(resources.items(), key=lambda item: str(item[0])):
+    key = ("resources", module.name)
+    if key not in m.state:
+        m.state[key] = module.image.resources()
+    for (k, n, language), data in m.state[key].items():     # languages in ascending order, as filed
         if k == kind and n == name:
             return language, data
     return None

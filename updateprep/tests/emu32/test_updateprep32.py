@@ -304,7 +304,8 @@ class LauncherListTest(LauncherCase):
                 self.assert_run(run, 0, [], [(INSTALLED_SETUP, f"_setup.exe {UPDATE}", INSTALL)])
                 self.assertEqual([run.installed(n) for n in ("a.txt", "b.txt", "c.txt")], [b"A", b"B", b"C"])
                 opened = run.m.calls_to("CreateFileA")[0]
-                self.assertEqual(opened.args[:5], (b"_preinst.cfg", launcher.GENERIC_READ, 3, 0, launcher.OPEN_EXISTING))
+                self.assertEqual(opened.args[:5],
+                                 (b"_preinst.cfg", launcher.GENERIC_READ, 3, 0, launcher.OPEN_EXISTING))
                 self.assertEqual(opened.detail["full_path"], as_bytes(UPDATE + "\\_preinst.cfg"))
 
 
@@ -461,7 +462,8 @@ class LauncherFrameTest(LauncherCase):
         icon = [h for h, what in self.m.launcher.icons.items() if what[:2] == ("icon", 107)]
         arrow = [h for h, what in self.m.launcher.icons.items() if what == ("system cursor", 32512)]
         self.assertEqual(record["cbSize"], 48)
-        self.assertEqual((record["style"], record["cbClsExtra"], record["cbWndExtra"]), (3, 0, 0))  # CS_VREDRAW | CS_HREDRAW
+        # CS_VREDRAW | CS_HREDRAW, no extra class or window bytes
+        self.assertEqual((record["style"], record["cbClsExtra"], record["cbWndExtra"]), (3, 0, 0))
         self.assertTrue(self.m.program.contains(record["lpfnWndProc"]))
         self.assertEqual((record["hInstance"], record["hIcon"], record["hCursor"], record["hIconSm"]),
                          (self.m.program.base, icon[0], arrow[0], 0))
