@@ -220,8 +220,10 @@ def full_path(m, path):
         parts = text[2:].split("\\")
         root, rest = "\\\\" + "\\".join(parts[:2]), parts[2:]
     elif len(text) >= 2 and text[1] == ":":
+        # A drive-relative path is taken from the current directory on that drive, or its root.
         root = text[:2].upper()
-        rest = text[2:].split("\\") if text[2:3] == "\\" else current.split("\\")[1:] + text[2:].split("\\")
+        relative = text[2:3] != "\\" and current[:2].upper() == root
+        rest = (current.split("\\")[1:] if relative else []) + text[2:].split("\\")
     elif text.startswith("\\"):
         root, rest = current[:2], text.split("\\")
     else:
