@@ -580,12 +580,19 @@ class HarnessProgramTest(LauncherCase):
         run = self.probe("exit-process-in-dialog")
         self.assertEqual((run.exit_code, run.end.how), (9, "ExitProcess"))
 
+    def test_a_return_from_the_entry_point_ends_the_run(self):
+        m = Machine(launcher.LAUNCHER_STUBS)
+        m.load_program(CONFIG.probe_entry)
+        end = m.run_program()
+        self.assertEqual((end.code, end.how), (7, "returned from its entry point"))
+
 
 def main():
     global CONFIG
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True, help="the built i686 updateprep.exe")
     parser.add_argument("--probe", required=True, help="the built emu32_probe_program.exe")
+    parser.add_argument("--probe-entry", required=True, help="the built emu32_probe_entry.exe")
     CONFIG, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)
 
