@@ -13,7 +13,6 @@ arguments. After each call the machine checks that the procedure removed its arg
 EBX, ESI, EDI and EBP (pe32_loader.Machine._callback_returned); a fault names the procedure, its
 window class or dialog, and the message.
 """
-import ntpath
 import os
 import shutil
 import struct
