@@ -10,7 +10,7 @@ packages=(
   libz-mingw-w64-dev gnulib autoconf automake
   wine64 xvfb xauth
   clang libclang-rt-14-dev clang-format
-  python3-unicorn python3-distutils
+  python3-unicorn python3-distutils python3-pkg-resources
 )
 
 missing=()
