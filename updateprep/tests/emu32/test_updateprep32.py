@@ -199,23 +199,36 @@ class LauncherFreshInstallationTest(LauncherCase):
 
 
 class LauncherCommandLineTest(LauncherCase):
-    # Command lines the shell does not build still give the program's own folder. (name, command
-    # line, the program's folder)
+    # Command lines the shell does not build still give the program's own folder, never a folder
+    # named in the arguments or one cut short at a blank (the start directory, whose own setup
+    # program would then run). Unquoted, the folder is that of the program's own path
+    # (GetModuleFileNameA); where the system does not give it, no folder is guessed and the start
+    # directory stays current. (name, command line, the program's folder, LauncherWorld fields,
+    # the folder whose setup program runs)
+    BLANK = "D:\\Ledgora Update"
     CASES = [
-        ("quoted with a path argument", f'"{UPDATE}\\updateprep.exe" C:\\windows\\system32', UPDATE),
-        ("unquoted", f"{UPDATE}\\updateprep.exe", UPDATE),
-        ("unquoted with path arguments", f"{UPDATE}\\updateprep.exe Z:\\tmp\\x /y/z", UPDATE),
-        ("unquoted with blanks in the folder", "D:\\Ledgora Update\\updateprep.exe", "D:\\Ledgora Update"),
+        ("quoted with a path argument", f'"{UPDATE}\\updateprep.exe" C:\\windows\\system32', UPDATE, {}, UPDATE),
+        ("unquoted", f"{UPDATE}\\updateprep.exe", UPDATE, {}, UPDATE),
+        ("unquoted with path arguments", f"{UPDATE}\\updateprep.exe Z:\\tmp\\x /y/z", UPDATE, {}, UPDATE),
+        ("unquoted with blanks in the folder", f"{BLANK}\\updateprep.exe", BLANK, {}, BLANK),
+        ("unquoted with blanks, without .exe", f"{BLANK}\\updateprep", BLANK, {}, BLANK),
+        ("unquoted without .exe, a program as argument", f"{UPDATE}\\updateprep {START}\\setup.exe", UPDATE, {},
+         UPDATE),
+        ("the program's name alone (found on the search path)", "updateprep", UPDATE, {}, UPDATE),
+        ("unquoted, the program's own path not given", f"{UPDATE}\\updateprep.exe", UPDATE,
+         {"program_path": None}, START),
     ]
 
     def test_program_folder_becomes_the_update_folder(self):
-        for name, command_line, folder in self.CASES:
+        for name, command_line, folder, world, runs_in in self.CASES:
             with self.subTest(name):
                 def prepare(m):
                     put(m, START + "\\_setup.exe", START_SETUP)
                     put(m, folder + "\\_setup.exe", UPDATE_SETUP)
-                run = launch(prepare, command_line=command_line, program_folder=folder)
-                self.assert_run(run, 0, [], [(UPDATE_SETUP, "_setup.exe", folder)])
+                run = launch(prepare, command_line=command_line, program_folder=folder, **world)
+                setup = START_SETUP if runs_in == START else UPDATE_SETUP
+                self.assert_run(run, 0, [], [(setup, "_setup.exe", runs_in)])
+                self.assertEqual(run.m.calls_to("GetModuleFileNameA")[0].args[0], 0)
 
     def test_update_folder_of_511_characters_passes_and_of_512_is_refused(self):
         # A folder this long is no program folder (at most 254 characters): the launcher goes on in
@@ -290,6 +303,24 @@ class LauncherListTest(LauncherCase):
         run = launch(prepare)
         self.assert_run(run, 0, [], [(INSTALLED_SETUP, f"_setup.exe {UPDATE}", INSTALL)])
         self.assertIsNone(run.installed("a.txt"))
+
+    # A list that cannot be read to its end is a failed step like a failed copy: the system's text
+    # for the read's error, the copy message, no setup program; an entry begun before the failure
+    # is dropped. (offset from which reads fail, the files copied before)
+    READ_FAILURES = [(0, []), (9, ["a.txt"])]
+
+    def test_list_read_error_fails_the_step(self):
+        for offset, copied in self.READ_FAILURES:
+            with self.subTest(offset=offset):
+                def prepare(m):
+                    installed(m)
+                    update_files(m, "a.txt\r\nb.txt\r\nc.txt\r\n")
+                    put(m, UPDATE + "\\b.txt", "B")
+                    put(m, UPDATE + "\\c.txt", "C")
+                    m.files.damage(UPDATE + "\\_preinst.cfg", offset)
+                run = launch(prepare, read_chunk=4, read_error=launcher.ERROR_CRC)
+                self.assert_run(run, 0, [system_text(launcher.ERROR_CRC), COPY_FAILED], [])
+                self.assertEqual([n for n in ("a.txt", "b.txt", "c.txt", "b.") if run.installed(n)], copied)
 
     def test_list_read_in_any_pieces_gives_the_same_entries(self):
         # CR LF split between two reads, a last line without line end.
@@ -370,6 +401,14 @@ class LauncherSetupResultTest(LauncherCase):
                 run = launch(lambda m: (installed(m), update_files(m, setup=present)), setup_exit_code=setup_exit_code)
                 self.assert_run(run, 0, boxes, [(INSTALLED_SETUP, f"_setup.exe {UPDATE}", INSTALL)] if present else [])
                 self.assertEqual(run.installed("a.txt"), b"A")
+
+    def test_failed_wait_fails_the_run(self):
+        # The setup program was started, but not seen ending: its exit code means nothing.
+        failed = (launcher.WAIT_FAILED, launcher.ERROR_INVALID_HANDLE)
+        run = launch(lambda m: (installed(m), update_files(m)), wait_result=failed)
+        self.assert_run(run, 0, [SETUP_FAILED], [(INSTALLED_SETUP, f"_setup.exe {UPDATE}", INSTALL)])
+        run = launch(LauncherFreshInstallationTest.prepare, wait_result=failed)
+        self.assert_run(run, -1, [FRESH_INSTALL_FAILED], [(UPDATE_SETUP, "_setup.exe", UPDATE)])
 
     def test_installation_directory_not_current_starts_the_update_folder_s(self):
         def prepare(m):
