@@ -9,11 +9,6 @@
 namespace gzip {
 namespace {
 
-// A byte count as a result: 2 GiB and more stay positive instead of wrapping into the error codes.
-std::int32_t CountResult(std::uint64_t count) noexcept {
-  return count > static_cast<std::uint64_t>(kLargestCount) ? kLargestCount : static_cast<std::int32_t>(count);
-}
-
 // Moves a written file to its end and returns its length; -1 when it cannot seek (a device).
 // The 64-bit calls matter on Windows, where the long of ftell wraps negative past 2 GiB.
 std::int64_t LengthAtEnd(std::FILE* file) noexcept {
@@ -27,6 +22,10 @@ std::int64_t LengthAtEnd(std::FILE* file) noexcept {
 }
 
 }  // namespace
+
+std::int32_t CountResult(std::uint64_t count) noexcept {
+  return count > static_cast<std::uint64_t>(kLargestCount) ? kLargestCount : static_cast<std::int32_t>(count);
+}
 
 std::int32_t GzipFile(const char* source, const char* destination) noexcept {
   gzFile out = gzopen(destination, "wb");

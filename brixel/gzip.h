@@ -32,6 +32,10 @@ inline constexpr std::int32_t kReadErrorBase = 1000;  // GunzipFile returns gzre
 inline constexpr std::int32_t kDamagedGzip = kReadErrorBase - 1;  // 999: zlib's -1, damaged or truncated data
 inline constexpr std::int32_t kLargestCount = INT32_MAX;          // reported for 2 GiB and more
 
+// A byte count as a result: counts of 2^31 and more give kLargestCount, so that they stay
+// positive instead of wrapping into the error codes.
+std::int32_t CountResult(std::uint64_t count) noexcept;
+
 // Compresses the plain file source into the gzip file destination (created or truncated, zlib's
 // default level 6). Returns the number of bytes compressed, or -1, -2, -3.
 std::int32_t GzipFile(const char* source, const char* destination) noexcept;

@@ -33,51 +33,21 @@ set(GNUREGEX_LIBGNU ${GNUREGEX_ROOT}/build/gllib/libgnu.a)
 set(GNUREGEX_INCLUDE ${GNUREGEX_ROOT}/include)
 file(MAKE_DIRECTORY ${GNUREGEX_INCLUDE})
 
-# The gnulib build as one script, so that its chatter goes to a log and only a failure
-# shows (with the log's tail). Native Windows threads keep libwinpthread out of the DLL.
-file(WRITE ${GNUREGEX_ROOT}/build-gnulib.sh [=[
-#!/bin/sh
-# build-gnulib.sh ROOT HOST CC GNULIB_TOOL MAKE: GNU regex from gnulib into ROOT/build,
-# and ROOT/include/regex.h for its users.
-root=$1 host=$2 cc=$3 gnulib_tool=$4 make=$5
-log=$root/build.log
-fail() { echo "gnuregex: $1 failed; the end of $log:" >&2; tail -n 30 "$log" >&2; exit 1; }
-rm -rf "$root/gnulib" "$root/build" && mkdir -p "$root/build" "$root/include" || exit 1
-: > "$log"
-"$gnulib_tool" --create-testdir --without-tests --dir="$root/gnulib" regex >>"$log" 2>&1 \
-  || fail "gnulib-tool"
-(cd "$root/build" && "$root/gnulib/configure" --host="$host" CC="$cc" CFLAGS="-O2" \
-   --disable-dependency-tracking --enable-threads=windows) >>"$log" 2>&1 || fail "configure"
-"$make" -C "$root/build" >>"$log" 2>&1 || fail "make"
-# The layout switches that configure chose (regoff_t and the size types depend on them)
-# come first, then gnulib's header as it stands.
-{
-  echo "/* <regex.h> for gnuregex.dll: GNU regex from gnulib, configured for $host. */"
-  grep '^#define _REGEX_' "$root/build/config.h"
-  cat "$root/gnulib/gllib/regex.h"
-} > "$root/include/regex.h.new" || fail "header"
-mv "$root/include/regex.h.new" "$root/include/regex.h"
-]=])
-
-file(WRITE ${GNUREGEX_ROOT}/gnuregex.def [=[
-; gnuregex.dll: the POSIX regex functions of GNU regex, under their plain names.
-LIBRARY gnuregex.dll
-EXPORTS
-    regcomp = rpl_regcomp
-    regexec = rpl_regexec
-    regfree = rpl_regfree
-]=])
-
+# The gnulib build as one script (gnuregex/build-gnulib.sh beside this file), so that its
+# chatter goes to a log and only a failure shows (with the log's tail). Native Windows threads
+# keep libwinpthread out of the DLL.
+set(GNUREGEX_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gnuregex/build-gnulib.sh)
 add_custom_command(
   OUTPUT ${GNUREGEX_LIBGNU} ${GNUREGEX_INCLUDE}/regex.h
-  COMMAND ${GNUREGEX_SHELL} ${GNUREGEX_ROOT}/build-gnulib.sh ${GNUREGEX_ROOT} ${GNUREGEX_HOST}
+  COMMAND ${GNUREGEX_SHELL} ${GNUREGEX_SCRIPT} ${GNUREGEX_ROOT} ${GNUREGEX_HOST}
           ${CMAKE_C_COMPILER} ${GNULIB_TOOL} ${GNUREGEX_MAKE}
-  DEPENDS ${GNUREGEX_ROOT}/build-gnulib.sh
+  DEPENDS ${GNUREGEX_SCRIPT}
   COMMENT "Building GNU regex from gnulib for ${GNUREGEX_HOST} (once per build directory)"
   VERBATIM)
 add_custom_target(gnuregex_gnulib DEPENDS ${GNUREGEX_LIBGNU} ${GNUREGEX_INCLUDE}/regex.h)
 
-add_library(gnuregex SHARED ${GNUREGEX_ROOT}/gnuregex.def)
+# The exports under their plain names (gnulib builds them as rpl_*).
+add_library(gnuregex SHARED ${CMAKE_CURRENT_LIST_DIR}/gnuregex/gnuregex.def)
 set_target_properties(gnuregex PROPERTIES
   PREFIX ""
   OUTPUT_NAME gnuregex

@@ -11,7 +11,7 @@ packages=(
   osslsigncode openssl
   wine64 xvfb xauth
   clang libclang-rt-14-dev clang-format
-  python3-unicorn python3-distutils
+  python3-unicorn python3-distutils python3-pkg-resources
 )
 
 missing=()

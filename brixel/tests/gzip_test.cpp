@@ -341,7 +341,34 @@ TEST_F(GzipTest, SourceReadErrorIsNotTakenForTheEnd) {
   EXPECT_EQ(gzip::GunzipFile(Path("folder").c_str(), Path("out").c_str()), gzip::kDamagedGzip);
 }
 
-// Sizes from 2 GiB up stay positive. Slow (tens of seconds, 2 GiB of disk): set BRIXEL_LARGE_FILE_TESTS=1.
+// The clamp behind every successful result, on 64-bit counts around 2^31 and 2^32: the counts that
+// a plain cast to 32 bits would turn into -1, 0 or a small size come out as kLargestCount.
+TEST(GzipCountResult, CountsOf2GiBAndMoreBecomeTheLargestCount) {
+  constexpr std::uint64_t k2G = std::uint64_t{1} << 31;
+  constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+  const struct {
+    std::uint64_t count;
+    std::int32_t result;
+  } kCases[] = {
+      {0, 0},
+      {1, 1},
+      {999, 999},
+      {k2G - 2, 2147483646},
+      {k2G - 1, gzip::kLargestCount},  // the largest count that is exact
+      {k2G, gzip::kLargestCount},
+      {k2G + 1, gzip::kLargestCount},
+      {k4G - 1, gzip::kLargestCount},  // -1 in 32 bits
+      {k4G, gzip::kLargestCount},      // 0 in 32 bits
+      {k4G + 5, gzip::kLargestCount},  // 5 in 32 bits
+      {k4G + k2G - 1, gzip::kLargestCount},
+      {UINT64_MAX, gzip::kLargestCount},
+  };
+  static_assert(gzip::kLargestCount == 2147483647);
+  for (const auto& c : kCases) EXPECT_EQ(gzip::CountResult(c.count), c.result) << "count " << c.count;
+}
+
+// End to end: sizes from 2 GiB up stay positive. Slow (tens of seconds, 2 GiB of disk): set
+// BRIXEL_LARGE_FILE_TESTS=1.
 TEST_F(GzipTest, FilesOf2GiBAndMoreReportTheLargestCount) {
   if (std::getenv("BRIXEL_LARGE_FILE_TESTS") == nullptr) GTEST_SKIP() << "set BRIXEL_LARGE_FILE_TESTS=1";
   const std::uintmax_t size = (std::uintmax_t{1} << 31) + 1;

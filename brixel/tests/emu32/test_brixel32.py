@@ -1025,6 +1025,10 @@ class BrixelSystemActionsTest(EmulatedCase):
                 self.assertEqual(
                     (record["dwType"], record["lpLocalName"], record["lpRemoteName"], record["lpProvider"]),
                     (1, local.encode(), remote.encode(), None))
+                # The fields the service ignores are left zero, not whatever the stack held.
+                self.assertEqual(
+                    (record["dwScope"], record["dwDisplayType"], record["dwUsage"], record["lpComment"]),
+                    (0, 0, 0, None))
                 self.assertEqual(call.args[1:], (None, None, 1))   # the user's own credentials, remembered
 
     REGISTRATION = ("CoInitialize", "LoadLibraryA", "GetProcAddress", "DllRegisterServer", "FreeLibrary",

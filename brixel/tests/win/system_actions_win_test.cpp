@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
-#include <winnetwk.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -288,7 +287,11 @@ TEST(WaitForProcessTest, FailedWaitReturnsItsErrorAtOnce) {
   }
 }
 
-TEST_F(HostTest, MapDrivePassesTheConnectionServicesResultOn) {
+// Wine has no network provider: its connection service answers ERROR_NO_NETWORK to every request,
+// so a record with a wrong field would get the same answer. What shows here is the answer handed on
+// unchanged, the host's names left as they were, and no connection remembered in the profile. The
+// record itself is checked on the emulated CPU, where the service's answer is scripted.
+TEST_F(HostTest, MapDriveHandsTheServicesAnswerOnUnderWine) {
   struct Case {
     const char* local;
     const char* remote;
@@ -301,12 +304,19 @@ TEST_F(HostTest, MapDrivePassesTheConnectionServicesResultOn) {
   auto mapDrive = BrixelExport<MapDriveFn>("WinApiMapDrive");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.local) + " -> " + c.remote);
-    NETRESOURCEA resource{};
-    resource.dwType = RESOURCETYPE_DISK;
-    resource.lpLocalName = const_cast<char*>(c.local);
-    resource.lpRemoteName = const_cast<char*>(c.remote);
-    DWORD direct = WNetAddConnection2A(&resource, nullptr, nullptr, CONNECT_UPDATE_PROFILE);
-    EXPECT_EQ(mapDrive(c.local, c.remote), direct);
+    char local[8];
+    char remote[32];
+    std::strcpy(local, c.local);
+    std::strcpy(remote, c.remote);
+    EXPECT_EQ(mapDrive(local, remote), static_cast<std::uint32_t>(ERROR_NO_NETWORK));
+    EXPECT_STREQ(local, c.local);
+    EXPECT_STREQ(remote, c.remote);
+    if (c.local[0] != '\0') {
+      HKEY remembered;
+      const std::string key = std::string("Network\\") + c.local[0];
+      EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &remembered),
+                ERROR_FILE_NOT_FOUND);
+    }
   }
 }
 

@@ -1,0 +1,21 @@
+#!/bin/sh
+# build-gnulib.sh ROOT HOST CC GNULIB_TOOL MAKE: GNU regex from gnulib into ROOT/build,
+# and ROOT/include/regex.h for its users.
+root=$1 host=$2 cc=$3 gnulib_tool=$4 make=$5
+log=$root/build.log
+fail() { echo "gnuregex: $1 failed; the end of $log:" >&2; tail -n 30 "$log" >&2; exit 1; }
+rm -rf "$root/gnulib" "$root/build" && mkdir -p "$root/build" "$root/include" || exit 1
+: > "$log"
+"$gnulib_tool" --create-testdir --without-tests --dir="$root/gnulib" regex >>"$log" 2>&1 \
+  || fail "gnulib-tool"
+(cd "$root/build" && "$root/gnulib/configure" --host="$host" CC="$cc" CFLAGS="-O2" \
+   --disable-dependency-tracking --enable-threads=windows) >>"$log" 2>&1 || fail "configure"
+"$make" -C "$root/build" >>"$log" 2>&1 || fail "make"
+# The layout switches that configure chose (regoff_t and the size types depend on them)
+# come first, then gnulib's header as it stands.
+{
+  echo "/* <regex.h> for gnuregex.dll: GNU regex from gnulib, configured for $host. */"
+  grep '^#define _REGEX_' "$root/build/config.h"
+  cat "$root/gnulib/gllib/regex.h"
+} > "$root/include/regex.h.new" || fail "header"
+mv "$root/include/regex.h.new" "$root/include/regex.h"
