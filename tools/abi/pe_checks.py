@@ -568,6 +568,38 @@ def describe_flags(path):
     return f"{', '.join(flags) or 'no hardening flags'}; base relocations {'present' if relocs else 'absent'}"
 
 
+# ---- As part of the ABI check ----
+
+
+def add_arguments(parser):
+    """The ABI check's options for these checks."""
+    parser.add_argument("--launcher", help="updateprep.exe: subsystem, imports, resources, TLS, hardening")
+    parser.add_argument("--hardened", nargs="*", default=[], help="other modules we build: ASLR and DEP")
+    parser.add_argument("--report-flags", nargs="*", default=[],
+                        help="modules shipped but not built here: their flags are shown, not checked")
+
+
+def run(args, self_test):
+    """Runs the checks the options of add_arguments name, printing each fault (and, with
+    self_test, each damaged copy). Returns (number of faults, number of damaged copies missed)."""
+    faults, missed = [], 0
+    if args.launcher:
+        found, not_caught = run_launcher(args.launcher, self_test)
+        faults += found
+        missed += not_caught
+    for path in args.hardened:
+        found, not_caught = run_hardening(path, self_test)
+        faults += found
+        missed += not_caught
+    for fault in faults:
+        print(f"PE fault: {fault}")
+    for path in ([args.launcher] if args.launcher else []) + args.hardened:
+        print(f"{path}: {describe_flags(path)}")
+    for path in args.report_flags:
+        print(f"{path} (not built here, not checked): {describe_flags(path)}")
+    return len(faults), missed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("what", choices=["launcher", "hardening", "consumer", "flags"])
