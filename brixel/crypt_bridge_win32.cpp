@@ -25,9 +25,9 @@ constexpr char kComServerFile[] = "CryptoTools.dll";
 constexpr DWORD kMessageFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
 constexpr DWORD kUserDefaultLanguage = 0x0400;  // LANG_USER_DEFAULT
 
-std::uint32_t run_component(Component component, std::uint32_t value1, std::uint32_t value2,
-                            std::uint32_t value3, std::uint32_t value4, HostString* output,
-                            std::uint32_t size) noexcept {
+std::uint32_t RunComponent(Component component, std::uint32_t value1, std::uint32_t value2,
+                           std::uint32_t value3, std::uint32_t value4, HostString* output,
+                           std::uint32_t size) noexcept {
   // Unsigned: a size with its top bit set is a large size, not a small one.
   const std::uint32_t capacity = size > kMinOutputSize ? size : kMinOutputSize;
   char* buffer = HostStringNewInPlace(output, capacity);
@@ -54,12 +54,12 @@ std::uint32_t run_component(Component component, std::uint32_t value1, std::uint
 
 std::uint32_t Encrypt(std::uint32_t value1, std::uint32_t value2, std::uint32_t value3, std::uint32_t value4,
                       HostString* output, std::uint32_t size) noexcept {
-  return run_component(Encode, value1, value2, value3, value4, output, size);
+  return RunComponent(Encode, value1, value2, value3, value4, output, size);
 }
 
 std::uint32_t Decrypt(std::uint32_t value1, std::uint32_t value2, std::uint32_t value3, std::uint32_t value4,
                       HostString* output, std::uint32_t size) noexcept {
-  return run_component(Decode, value1, value2, value3, value4, output, size);
+  return RunComponent(Decode, value1, value2, value3, value4, output, size);
 }
 
 }  // namespace crypt_bridge

@@ -15,7 +15,7 @@ static_assert(sizeof(OSVERSIONINFOA::szCSDVersion) == kServicePackSize);
 
 using DirectoryQuery = UINT(WINAPI*)(LPSTR buffer, UINT size);
 
-HostString not_loaded_text() noexcept {
+HostString NotLoadedText() noexcept {
   HostString handle = 0;
   char* buffer = HostStringNew(&handle, kNotLoadedSize);
   if (buffer == nullptr) return 0;
@@ -23,7 +23,7 @@ HostString not_loaded_text() noexcept {
   return handle;
 }
 
-HostString directory_text(DirectoryQuery query) noexcept {
+HostString DirectoryText(DirectoryQuery query) noexcept {
   std::array<char, kDirectorySize> path;
   UINT length = query(path.data(), static_cast<UINT>(path.size()));
   // A path that does not fit comes back as the size it would need, with nothing written:
@@ -34,7 +34,7 @@ HostString directory_text(DirectoryQuery query) noexcept {
 
 // Item lists come from the shell's allocator, which is the COM task allocator; should the
 // shell not hand it out, free the list through COM directly rather than leak it.
-void release_item_list(PIDLIST_ABSOLUTE list) noexcept {
+void ReleaseItemList(PIDLIST_ABSOLUTE list) noexcept {
   IMalloc* allocator = nullptr;
   if (SUCCEEDED(SHGetMalloc(&allocator))) {
     allocator->Free(list);
@@ -48,18 +48,18 @@ void release_item_list(PIDLIST_ABSOLUTE list) noexcept {
 
 HostString DllPath(const char* moduleName) noexcept {
   HMODULE module = GetModuleHandleA(moduleName);  // never loads the module
-  if (module == nullptr) return not_loaded_text();
+  if (module == nullptr) return NotLoadedText();
   std::array<char, kModulePathSize> path;
   DWORD length = GetModuleFileNameA(module, path.data(), static_cast<DWORD>(path.size()));
-  if (length == 0) return not_loaded_text();
+  if (length == 0) return NotLoadedText();
   // A path cut at the buffer may fill it without a NUL (Windows XP, Wine): keep 255 characters.
   if (length > path.size() - 1) length = static_cast<DWORD>(path.size() - 1);
   return HostStringFromText(path.data(), length);
 }
 
-HostString WindowsDir() noexcept { return directory_text(GetWindowsDirectoryA); }
+HostString WindowsDir() noexcept { return DirectoryText(GetWindowsDirectoryA); }
 
-HostString SystemDir() noexcept { return directory_text(GetSystemDirectoryA); }
+HostString SystemDir() noexcept { return DirectoryText(GetSystemDirectoryA); }
 
 std::uint32_t SystemInfo(std::uint32_t* major, std::uint32_t* minor, std::uint32_t* build,
                          std::uint32_t* platform, char* servicePack) noexcept {
@@ -82,7 +82,7 @@ HostString GetSpezialFolder(void* owner, std::int32_t folder) noexcept {
   HRESULT found = SHGetSpecialFolderLocation(static_cast<HWND>(owner), folder, &list);
   // Only S_OK counts; a folder without a file-system path (My Computer) stays empty.
   if (found == S_OK && !SHGetPathFromIDListA(list, path.data())) path[0] = '\0';
-  if (list != nullptr) release_item_list(list);  // whatever the result, a list handed back is ours
+  if (list != nullptr) ReleaseItemList(list);  // whatever the result, a list handed back is ours
   path.back() = '\0';
   std::size_t length = strnlen(path.data(), path.size());
   return HostStringFromText(path.data(), static_cast<std::uint32_t>(length));

@@ -31,25 +31,25 @@ static_assert(sizeof(SHELLEXECUTEINFOA) == 60, "the start request the shell expe
 
 // The last-error value of the call that just failed, or `fallback` when it left none: a
 // failure must never reach the host as 0, which reads as success.
-std::uint32_t failure_code(std::uint32_t fallback) noexcept {
+std::uint32_t FailureCode(std::uint32_t fallback) noexcept {
   DWORD code = GetLastError();
   return code != ERROR_SUCCESS ? code : fallback;
 }
 
 // Looks up and calls DllRegisterServer; `*registered` is set only when it succeeded.
-std::uint32_t call_register_server(HMODULE library, bool* registered) noexcept {
+std::uint32_t CallRegisterServer(HMODULE library, bool* registered) noexcept {
   FARPROC proc = GetProcAddress(library, "DllRegisterServer");
-  if (proc == nullptr) return failure_code(ERROR_PROC_NOT_FOUND);
+  if (proc == nullptr) return FailureCode(ERROR_PROC_NOT_FOUND);
   auto entry = reinterpret_cast<RegisterServerFn>(reinterpret_cast<void*>(proc));
   // Cleared first, so that the value read after a failure is the server's own.
   SetLastError(ERROR_SUCCESS);
   HRESULT result = entry();
-  if (FAILED(result)) return failure_code(static_cast<std::uint32_t>(result));
+  if (FAILED(result)) return FailureCode(static_cast<std::uint32_t>(result));
   *registered = true;
   return static_cast<std::uint32_t>(result);
 }
 
-void dispatch_queued_messages() noexcept {
+void DispatchQueuedMessages() noexcept {
   MSG message;
   // Everything is removed and delivered, a quit message included: the host's windows stay
   // alive while we wait.
@@ -68,12 +68,12 @@ std::uint32_t RegisterComServer(const char* path) noexcept {
   std::uint32_t result = 0;
   HMODULE library = LoadLibraryA(path);
   if (library == nullptr) {
-    result = failure_code(ERROR_MOD_NOT_FOUND);
+    result = FailureCode(ERROR_MOD_NOT_FOUND);
   } else {
     bool registered = false;
-    result = call_register_server(library, &registered);
+    result = CallRegisterServer(library, &registered);
     // After a failed lookup or registration the first error stands, whatever the release does.
-    if (!FreeLibrary(library) && registered) result = failure_code(ERROR_INVALID_HANDLE);
+    if (!FreeLibrary(library) && registered) result = FailureCode(ERROR_INVALID_HANDLE);
   }
   CoUninitialize();
   return result;
@@ -90,7 +90,7 @@ std::uint32_t ShellExecuteAndWait(void* owner, const char* verb, const char* fil
   request.lpParameters = parameters;
   request.lpDirectory = directory;
   request.nShow = show;
-  if (!ShellExecuteExA(&request)) return failure_code(ERROR_GEN_FAILURE);
+  if (!ShellExecuteExA(&request)) return FailureCode(ERROR_GEN_FAILURE);
   // The shell handed the request to an application that was already running: no new process
   // exists, so there is nothing that could ever end a wait.
   if (request.hProcess == nullptr) return 0;
@@ -105,8 +105,8 @@ std::uint32_t WaitForProcess(void* process) noexcept {
     DWORD outcome = MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, kWakeMask);
     if (outcome == WAIT_OBJECT_0) return 0;
     // Anything but "new input" is a failed wait, and waiting again would only fail again.
-    if (outcome != WAIT_OBJECT_0 + 1) return failure_code(ERROR_INVALID_HANDLE);
-    dispatch_queued_messages();
+    if (outcome != WAIT_OBJECT_0 + 1) return FailureCode(ERROR_INVALID_HANDLE);
+    DispatchQueuedMessages();
   }
 }
 

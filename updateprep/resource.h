@@ -1,4 +1,4 @@
-// updateprep: resource and command ids.
+// updateprep: resource ids.
 #pragma once
 
 // Dialogs
@@ -10,6 +10,3 @@
 
 // Icons
 #define IDI_UPDATEPREP 107
-
-// Commands of the main window
-#define IDM_EXIT 105

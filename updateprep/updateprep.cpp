@@ -200,17 +200,12 @@ void RefreshSetupFiles(HWND dialog) {
   PostQuitMessage(0);
 }
 
-// The main window stays hidden; it only owns the dialog and the message loop.
+// The main window stays hidden; it only owns the dialog and the message loop. It has no menu,
+// so no command ever reaches it.
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  switch (message) {
-    case WM_COMMAND:
-      if (LOWORD(wParam) == IDM_EXIT) {
-        DestroyWindow(window);
-        return 0;
-      }
-      break;
-    case WM_DESTROY: PostQuitMessage(0); return 0;
-    default: break;
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
   }
   return DefWindowProcA(window, message, wParam, lParam);
 }
@@ -262,9 +257,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     return exitCode;
   }
-  DWORD type = 0;
+  // The value's type is not asked for: any type is accepted, since its data are the installation
+  // directory as they come (a Path written as REG_EXPAND_SZ or REG_BINARY still holds the folder's
+  // bytes), and InstallationDirectoryUsable judges them as text.
   DWORD size = kInstallationDirSize;
-  const LONG pathResult = RegQueryValueExA(key, kPathValue, nullptr, &type,
+  const LONG pathResult = RegQueryValueExA(key, kPathValue, nullptr, nullptr,
                                            reinterpret_cast<BYTE*>(g_installationDir.data()), &size);
   RegCloseKey(key);
   if (!InstallationDirectoryUsable(pathResult == ERROR_SUCCESS, g_installationDir)) {

@@ -2,55 +2,42 @@
 """Checks the export and import tables of a built brixel.dll, as the MinGW objdump reads them.
 
 - every export of brixel.def is present under its name and at its ordinal, and nothing else is;
-- brixel.def agrees with the export table in export_table.h (names, ordinals 1 to 20 in
-  alphabetical order);
+- brixel.def agrees with export_table.h (row n at ordinal n) and brixel.h (one prototype per
+  export, in brixel.def's order). Ordinals 1 to 20 are fixed forever, in the alphabetical order
+  of the names; an export added later is appended as @21, @22, ... whatever its name;
 - no name is decorated (no '@', no leading underscore or '?');
-- the load-time imports are only the modules the library may bind: the host runtime by the
-  ordinals 38, 96 and 262 alone, the libraries of the families built so far, and Windows' own
-  DLLs; no C or C++ runtime support DLL;
+- the load-time imports are only the modules the library binds: the host runtime by its three
+  ordinals alone, gnuregex.dll, zlib1.dll and cryptapi.dll for the functions used, and Windows'
+  own DLLs, msvcrt.dll among them (the C runtime that ships with every Windows, which MinGW's
+  code calls); no other C or C++ runtime DLL;
 - the file carries no resources (and so no version block).
 
+With --launcher and --hardened (pe_checks.py, which reads the files' bytes): updateprep.exe as
+shipped (GUI subsystem, imports exactly as allowed, exactly its resources in language 1031, no
+TLS callbacks) and the hardening flags of every module we build (DYNAMIC_BASE with relocations,
+NX_COMPAT, TERMINAL_SERVER_AWARE on the launcher); --report-flags shows those of zlib1.dll.
+
 With --self-test, the same checks are run on deliberately damaged copies of the tables, each of
-which must be rejected.
+which must be rejected, and the ordinal rule on altered export lists.
 """
 import argparse
 import re
 import subprocess
 import sys
 
-# Modules the library may import, and what of them. A family's module is required once one of
-# the family's exports is in brixel.def. `names` None means any name (Windows' own DLLs).
+import pe_checks
+from brixel_exports import FIXED_EXPORTS, HOST_RUNTIME, HOST_STRING_ORDINALS, order_faults, read_def, \
+    read_header, read_table
+
+# Modules the library imports, each of them required, and what of them.
 MODULES = {
-    "cdlli15.dll": {"ordinals": {38, 96, 262}, "required_by": None},
-    "gnuregex.dll": {"names": {"regcomp", "regexec", "regfree"}, "required_by": "WinApiPatternSearch"},
-    "zlib1.dll": {"names": {"gzopen", "gzread", "gzwrite", "gzclose", "gzerror"}, "required_by": "WinApiGzipFile"},
-    "cryptapi.dll": {"names": {"Encode", "Decode"}, "required_by": "WinApiEncrypt"},
+    HOST_RUNTIME: {"ordinals": set(HOST_STRING_ORDINALS.values())},
+    "gnuregex.dll": {"names": {"regcomp", "regexec", "regfree"}},
+    "zlib1.dll": {"names": {"gzopen", "gzread", "gzwrite", "gzclose", "gzerror"}},
+    "cryptapi.dll": {"names": {"Encode", "Decode"}},
 }
+# Windows' own DLLs, imported by any name; msvcrt.dll is Windows' C runtime, not one we ship.
 WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "ole32.dll", "mpr.dll", "msvcrt.dll"}
-
-
-def parse_def(text):
-    """{name: ordinal} of the EXPORTS section of a module-definition file."""
-    exports = {}
-    in_exports = False
-    for line in text.splitlines():
-        line = line.split(";", 1)[0].strip()
-        if not line:
-            continue
-        if line.upper() == "EXPORTS":
-            in_exports = True
-            continue
-        if in_exports:
-            m = re.fullmatch(r"(\S+)\s+@(\d+)(\s+NONAME)?", line)
-            if not m:
-                raise ValueError(f"def line without an explicit ordinal: {line!r}")
-            exports[m.group(1)] = int(m.group(2))
-    return exports
-
-
-def parse_table(text):
-    """{name: ordinal} of the export table header."""
-    return {name: int(ordinal) for ordinal, name in re.findall(r'\{(\d+),\s*"(\w+)"', text)}
 
 
 def parse_objdump(text):
@@ -101,16 +88,30 @@ def parse_objdump(text):
     return {"names": names, "ordinals": ordinals, "imports": imports, "resources": resources}
 
 
-def check(dll, def_exports, table):
-    """The list of faults found; empty when the DLL is as it must be."""
+def source_faults(def_exports, table_names, header_names):
+    """Faults between brixel.def ({name: ordinal}), export_table.h (names by ordinal) and brixel.h
+    (names in the header's order)."""
     faults = []
+    for ordinal, name in enumerate(table_names, 1):
+        if def_exports.get(name) != ordinal:
+            faults.append(f"export_table.h has {name} at ordinal {ordinal}, brixel.def at {def_exports.get(name)}")
     for name, ordinal in def_exports.items():
-        if table.get(name) != ordinal:
-            faults.append(f"brixel.def gives {name} ordinal {ordinal}, the export table {table.get(name)}")
-    ordered = sorted(table)
-    if [table[n] for n in ordered] != list(range(1, len(ordered) + 1)):
-        faults.append("export table ordinals are not 1..N in alphabetical order of the names")
+        if name not in table_names:
+            faults.append(f"brixel.def exports {name} @{ordinal}, export_table.h has no row for it")
+    def_names = list(def_exports)
+    if header_names != def_names:
+        at = next((i for i, pair in enumerate(zip(header_names, def_names)) if pair[0] != pair[1]),
+                  min(len(header_names), len(def_names)))
+        found = header_names[at] if at < len(header_names) else "nothing more"
+        expected = def_names[at] if at < len(def_names) else "nothing more"
+        faults.append(f"brixel.h declares {found} where brixel.def has {expected} (prototype {at + 1}): "
+                      f"one prototype per export, in brixel.def's order")
+    return faults + order_faults(table_names)
 
+
+def check(dll, def_exports):
+    """The faults of the DLL's tables against brixel.def; empty when the DLL is as it must be."""
+    faults = []
     for name, ordinal in sorted(dll["names"].items()):
         if "@" in name or name.startswith(("_", "?")):
             faults.append(f"decorated export name {name}")
@@ -137,16 +138,13 @@ def check(dll, def_exports, table):
                     faults.append(f"{module} imported by name ({name}); only ordinals are allowed")
                 elif ordinal not in rule["ordinals"]:
                     faults.append(f"{module} ordinal {ordinal} imported; allowed {sorted(rule['ordinals'])}")
-        elif rule["names"] is not None:
+        else:
             for ordinal, name in entries:
                 if name not in rule["names"]:
                     faults.append(f"{module} import {name or ordinal} not allowed")
-    for module, rule in MODULES.items():
-        needed = rule["required_by"] is None or rule["required_by"] in def_exports
-        if needed and module not in dll["imports"]:
+    for module in MODULES:
+        if module not in dll["imports"]:
             faults.append(f"{module} is not imported")
-        if not needed and module in dll["imports"]:
-            faults.append(f"{module} imported, but its family is not built")
     if dll["resources"]:
         faults.append("the DLL carries resources")
     return faults
@@ -156,7 +154,7 @@ def damaged_copies(objdump_text, def_exports):
     """(description, objdump text, def exports) of faults the check must catch."""
     name, ordinal = next(iter(def_exports.items()))
     wrong_ordinal = dict(def_exports)
-    wrong_ordinal[name] = ordinal % 20 + 1
+    wrong_ordinal[name] = ordinal % FIXED_EXPORTS + 1
     yield "brixel.def with a wrong ordinal", objdump_text, wrong_ordinal
     yield ("an export at another ordinal",
            re.sub(r"(Ordinal Base )(\d+)", lambda m: m.group(1) + str(int(m.group(2)) + 1), objdump_text),
@@ -176,14 +174,34 @@ def damaged_copies(objdump_text, def_exports):
            def_exports)
     yield ("resources present",
            re.sub(r"Entry 2 00000000 00000000", "Entry 2 0000c000 00000100", objdump_text), def_exports)
-    if "DLL Name: cryptapi.dll" in objdump_text:
-        block = r"(DLL Name: cryptapi\.dll\n.*\n(?:.*\S.*\n)*?\s*[0-9a-fA-F]+\s+\d+\s+)Decode"
-        yield ("the encryption component imported by ordinal", re.sub(block, r"\g<1><none>", objdump_text),
-               def_exports)
-        yield ("another name of the encryption component", re.sub(block, r"\g<1>Decrypt", objdump_text),
-               def_exports)
-        yield ("the encryption component not imported",
-               re.sub(r"[ \t]*DLL Name: cryptapi\.dll\n(?:.*\S.*\n)*", "", objdump_text), def_exports)
+    block = r"(DLL Name: cryptapi\.dll\n.*\n(?:.*\S.*\n)*?\s*[0-9a-fA-F]+\s+\d+\s+)Decode"
+    yield ("the encryption component imported by ordinal", re.sub(block, r"\g<1><none>", objdump_text),
+           def_exports)
+    yield ("another name of the encryption component", re.sub(block, r"\g<1>Decrypt", objdump_text),
+           def_exports)
+    yield ("the encryption component not imported",
+           re.sub(r"[ \t]*DLL Name: cryptapi\.dll\n(?:.*\S.*\n)*", "", objdump_text), def_exports)
+
+
+def altered_sources(def_exports, table_names, header_names):
+    """(description, must be caught, def exports, table names, header names): changes to the
+    sources that the source check must reject, and the one it must accept."""
+    appended = "AnExportAddedLater"   # sorts before every name of the twenty
+    yield ("an export appended as @21 whatever its name", False,
+           {**def_exports, appended: len(table_names) + 1}, table_names + [appended], header_names + [appended])
+    swapped = table_names[:]
+    swapped[0], swapped[1] = swapped[1], swapped[0]
+    yield ("two of the fixed twenty swapped in brixel.def and export_table.h", True,
+           {**def_exports, swapped[0]: 1, swapped[1]: 2}, swapped, header_names)
+    inserted = "CompareSignature"   # between the first two names
+    yield ("a new export inserted at its alphabetical place, moving the later ones", True,
+           {name: ordinal + (ordinal > 1) for name, ordinal in def_exports.items()} | {inserted: 2},
+           table_names[:1] + [inserted] + table_names[1:], header_names + [inserted])
+    yield ("one of the fixed twenty missing", True,
+           {name: ordinal for name, ordinal in def_exports.items() if ordinal < FIXED_EXPORTS},
+           table_names[:-1], [name for name in header_names if name != table_names[-1]])
+    yield ("a row missing from export_table.h", True, def_exports, table_names[:-1], header_names)
+    yield ("brixel.h out of brixel.def's order", True, def_exports, table_names, header_names[::-1])
 
 
 def main():
@@ -191,34 +209,44 @@ def main():
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--dll", required=True)
     parser.add_argument("--def", dest="deffile", required=True)
-    parser.add_argument("--table", required=True)
+    parser.add_argument("--table", required=True, help="brixel/export_table.h")
+    parser.add_argument("--header", required=True, help="brixel/brixel.h")
     parser.add_argument("--self-test", action="store_true")
+    pe_checks.add_arguments(parser)
     args = parser.parse_args()
 
     objdump_text = subprocess.run([args.objdump, "-p", args.dll], check=True, capture_output=True,
                                   text=True).stdout
-    with open(args.deffile) as f:
-        def_exports = parse_def(f.read())
-    with open(args.table) as f:
-        table = parse_table(f.read())
+    def_exports = read_def(args.deffile)
+    table_names = list(read_table(args.table))
+    header_names = [prototype.name for prototype in read_header(args.header)]
 
+    faults = source_faults(def_exports, table_names, header_names) + check(parse_objdump(objdump_text), def_exports)
     if not args.self_test:
-        faults = check(parse_objdump(objdump_text), def_exports, table)
         for fault in faults:
             print(f"ABI fault: {fault}")
         print(f"{args.dll}: {len(def_exports)} exports checked, "
               f"imports {sorted(parse_objdump(objdump_text)['imports'])}")
-        return 1 if faults else 0
+        pe_faults, _ = pe_checks.run(args, self_test=False)
+        return 1 if faults or pe_faults else 0
 
-    if check(parse_objdump(objdump_text), def_exports, table):
-        print("self-test: the undamaged DLL must pass first")
+    if faults:
+        print("self-test: the undamaged DLL and sources must pass first")
         return 1
     missed = 0
     for description, text, exports in damaged_copies(objdump_text, def_exports):
-        faults = check(parse_objdump(text), exports, table)
+        faults = check(parse_objdump(text), exports)
         print(f"{'caught' if faults else 'MISSED'}: {description}" + (f" ({faults[0]})" if faults else ""))
         missed += not faults
-    return 1 if missed else 0
+    for description, must_catch, exports, table, header in altered_sources(def_exports, table_names, header_names):
+        faults = source_faults(exports, table, header)
+        if must_catch:
+            print(f"{'caught' if faults else 'MISSED'}: {description}" + (f" ({faults[0]})" if faults else ""))
+        else:
+            print(f"{'REJECTED' if faults else 'accepted'}: {description}" + (f" ({faults[0]})" if faults else ""))
+        missed += bool(faults) != must_catch
+    pe_faults, pe_missed = pe_checks.run(args, self_test=True)
+    return 1 if missed or pe_faults or pe_missed else 0
 
 
 if __name__ == "__main__":

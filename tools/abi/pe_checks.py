@@ -29,7 +29,7 @@ LAUNCHER_IMPORTS = {
         "SetDllDirectoryA", "SetFileAttributesA", "WaitForSingleObject",
     },
     "user32.dll": {
-        "CreateWindowExA", "DefWindowProcA", "DestroyWindow", "DialogBoxParamA", "DispatchMessageA", "EndDialog",
+        "CreateWindowExA", "DefWindowProcA", "DialogBoxParamA", "DispatchMessageA", "EndDialog",
         "GetMessageA", "LoadCursorA", "LoadIconA", "LoadStringA", "MessageBoxA", "PostQuitMessage",
         "RegisterClassExA", "ShowWindow", "TranslateMessage", "UpdateWindow",
     },

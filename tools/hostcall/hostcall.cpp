@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "brixel_prototypes.h"
 #include "cdlli15_control.h"
 #include "export_table.h"
 #include "host_args.h"
@@ -26,18 +27,37 @@ using AnyExport = std::intptr_t(__cdecl*)(std::intptr_t, std::intptr_t, std::int
 constexpr std::size_t kMaxArgs = 8;
 constexpr unsigned char kBufferFill = 0xEE;
 
-void print_usage() {
+// The prototype of an export in brixel.h; nullptr for a name without one.
+constexpr const hostcall::Prototype* FindPrototype(std::string_view name) {
+  for (const hostcall::Prototype& p : hostcall::kPrototypes) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+constexpr bool EveryExportHasItsPrototype() {
+  for (const exports::Export& e : exports::kExports) {
+    if (FindPrototype(e.name) == nullptr) return false;
+  }
+  return true;
+}
+static_assert(EveryExportHasItsPrototype(), "an export of export_table.h without a prototype in brixel.h");
+
+void PrintUsage() {
   std::printf("usage: hostcall [--fail-create N] EXPORT [ARG ...]\n       hostcall --list\n");
 }
 
-void print_list() {
+// Each export as brixel.h declares it, by ordinal, with its contract.
+void PrintList() {
+  int ordinal = 0;
   for (const exports::Export& e : exports::kExports) {
-    std::printf("%2d %-26.*s args \"%.*s\" result '%c'\n", e.ordinal, static_cast<int>(e.name.size()),
-                e.name.data(), static_cast<int>(e.args.size()), e.args.data(), e.result);
+    const hostcall::Prototype* p = FindPrototype(e.name);
+    std::printf("@%-2d %.*s\n    %.*s\n", ++ordinal, static_cast<int>(p->declaration.size()),
+                p->declaration.data(), static_cast<int>(p->contract.size()), p->contract.data());
   }
 }
 
-void print_host_string(const char* label, HostString handle) {
+void PrintHostString(const char* label, HostString handle) {
   const char* buffer = HostStubBuffer(handle);
   if (buffer == nullptr) {
     std::printf("%s: handle %u (no string)\n", label, handle);
@@ -58,7 +78,7 @@ int main(int argc, char** argv) {
   int next = 1;
   int failCreates = 0;
   if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
-    print_list();
+    PrintList();
     return 0;
   }
   if (argc >= 3 && std::strcmp(argv[1], "--fail-create") == 0) {
@@ -66,7 +86,7 @@ int main(int argc, char** argv) {
     next = 3;
   }
   if (next >= argc) {
-    print_usage();
+    PrintUsage();
     return 2;
   }
   std::string_view name = argv[next++];
@@ -81,8 +101,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (static_cast<std::size_t>(argc - next) != kinds.size()) {
-    std::fprintf(stderr, "hostcall: %.*s takes %zu arguments (\"%.*s\")\n", static_cast<int>(name.size()),
-                 name.data(), kinds.size(), static_cast<int>(entry->args.size()), entry->args.data());
+    const std::string_view declaration = FindPrototype(name)->declaration;
+    std::fprintf(stderr, "hostcall: %.*s takes %zu arguments: %.*s\n", static_cast<int>(name.size()),
+                 name.data(), kinds.size(), static_cast<int>(declaration.size()), declaration.data());
     return 2;
   }
 
@@ -94,8 +115,8 @@ int main(int argc, char** argv) {
   auto fn =
       reinterpret_cast<AnyExport>(reinterpret_cast<void*>(GetProcAddress(module, std::string(name).c_str())));
   if (fn == nullptr) {
-    std::fprintf(stderr, "hostcall: this build of brixel.dll has no export %.*s yet\n",
-                 static_cast<int>(name.size()), name.data());
+    std::fprintf(stderr, "hostcall: brixel.dll does not export %.*s\n", static_cast<int>(name.size()),
+                 name.data());
     return 1;
   }
 
@@ -161,7 +182,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (entry->result == 'h' && result32 != 0) print_host_string("result", result32);
+  if (entry->result == 'h' && result32 != 0) PrintHostString("result", result32);
   for (int i = 0; i < HostStubCreateCount(); ++i)
     std::printf("create %d: size asked %u\n", i + 1, HostStubCreateSize(i));
   for (int i = 0; i < HostStubSetLengthCount(); ++i)
@@ -170,7 +191,7 @@ int main(int argc, char** argv) {
     char label[32];
     std::snprintf(label, sizeof label, "argument %zu", i + 1);
     if (kinds[i].kind == 'o') std::printf("%s = %d\n", label, static_cast<std::int32_t>(variables[i]));
-    if (kinds[i].kind == 'h') print_host_string(label, variables[i]);
+    if (kinds[i].kind == 'h') PrintHostString(label, variables[i]);
     if (kinds[i].kind == 'b') {
       const std::vector<char>& b = buffers[i];
       std::size_t n = 0;

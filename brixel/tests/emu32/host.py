@@ -5,9 +5,9 @@ The runtime stubs behave as the stand-in runtime (platform/cdlli15) does: real s
 record of every size asked and length set, creates that can be made to fail. Each buffer is
 followed by guard bytes, so a write past what the host granted is caught.
 """
-import re
 import struct
 
+from brixel_exports import HOST_RUNTIME, HOST_STRING_ORDINALS
 from pe32_loader import ARENA_BASE, ARENA_SIZE, HOST_BASE, HOST_SIZE, EmulationFault, align, s32, u32
 from stubs import STUBS, stub
 
@@ -99,41 +99,23 @@ def _set_up_host(m):
     m.host = HostRuntime(m)
 
 
-@stub("cdlli15.dll", "HostStringCreate", "pu", ordinal=262)
+@stub(HOST_RUNTIME, "HostStringCreate", "pu", ordinal=HOST_STRING_ORDINALS["HostStringCreate"])
 def HostStringCreate(m, variable, size):
     return m.host.create(variable, size)
 
 
-@stub("cdlli15.dll", "HostStringLock", "up", ordinal=38)
+@stub(HOST_RUNTIME, "HostStringLock", "up", ordinal=HOST_STRING_ORDINALS["HostStringLock"])
 def HostStringLock(m, handle, scratch):
     return m.host.lock(handle, scratch)
 
 
-@stub("cdlli15.dll", "HostStringSetLength", "pu", ordinal=96)
+@stub(HOST_RUNTIME, "HostStringSetLength", "pu", ordinal=HOST_STRING_ORDINALS["HostStringSetLength"])
 def HostStringSetLength(m, variable, length):
     return m.host.set_length(variable, length)
 
 
 # ---------------------------------------------------------------------------------------------
-# Export tables and calls
-
-class ExportEntry:
-    """Argument kinds (t text, i/u integer, w window handle, o out-integer, h host string handle
-    variable, bN buffer of N bytes) and result kind (h handle, i signed, u unsigned, b buffer)."""
-
-    def __init__(self, name, args, result, ordinal=None):
-        self.name, self.ordinal, self.result = name, ordinal, result
-        self.args = re.findall(r"b\d+|[tiuwoh]", args)
-        if "".join(self.args) != args:
-            raise ValueError(f"{name}: argument kinds {args!r} not understood")
-
-
-def read_export_table(path):
-    """{name: ExportEntry} from the export table header (brixel/export_table.h)."""
-    with open(path) as f:
-        rows = re.findall(r'\{(\d+),\s*"(\w+)",\s*"([^"]*)",\s*\'(.)\'\}', f.read())
-    return {name: ExportEntry(name, args, result, int(ordinal)) for ordinal, name, args, result in rows}
-
+# Calls of exports (their kinds: brixel_exports.ExportEntry)
 
 class ExportResult:
     def __init__(self, value, text, outs, calls):

@@ -5,7 +5,7 @@ A stub is declared once, for every machine:
 
     @stub("kernel32.dll", "GetLastError")                      # stdcall, no arguments
     @stub("msvcrt.dll", "calloc", "uu", conv="cdecl")           # caller-cleans, two arguments
-    @stub("cdlli15.dll", "HostStringCreate", "pu", ordinal=262) # imported by ordinal
+    @stub("example.dll", "ByNumber", "pu", ordinal=7)           # imported by ordinal
 
 Argument kinds: u unsigned, i signed, p address (an int), t text (bytes, or None for a null
 address); a 64-bit argument takes two kinds, low word first. The handler gets the machine and

@@ -29,9 +29,12 @@ import zlib
 
 sys.dont_write_bytecode = True   # nothing of the test lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The export table's reader, shared with the ABI check.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "abi"))
+from brixel_exports import ExportEntry, HOST_RUNTIME, HOST_STRING_ORDINALS, read_table  # noqa: E402
 from pe32_loader import (AbiFault, Call, EDGE_PAGE, EmulationFault, Machine, PAGE, UnstubbedImport,  # noqa: E402
                          STACK_BASE, STACK_SIZE, TEB_BASE, TLS_ARRAY, s32, u32)
-from host import AtPageEnd, ExportEntry, HostCaller, HostFault, UNWRITTEN, read_export_table  # noqa: E402
+from host import AtPageEnd, HostCaller, HostFault, UNWRITTEN  # noqa: E402
 import stubs  # noqa: E402
 from stubs import STUBS, RecordFault, Win32World  # noqa: E402
 
@@ -66,7 +69,7 @@ class EmulatedCase(unittest.TestCase):
 
     @classmethod
     def table(cls):
-        return read_export_table(CONFIG.table)
+        return read_table(CONFIG.table)
 
     def setUp(self):
         m = self.m
@@ -97,11 +100,18 @@ class BrixelLoadingTest(EmulatedCase):
         # A new export needs its emulated cases: the 32-bit build is checked nowhere else.
         table = self.table()
         claimed = {name for cls in all_case_classes() if cls.dll == "brixel.dll" for name in cls.exports}
-        for name, address in self.module.exports.items():
+        for name in self.module.exports:
             with self.subTest(export=name):
                 self.assertIn(name, table, "exported but not in export_table.h")
-                self.assertEqual(self.module.ordinals.get(table[name].ordinal), address, "exported at another ordinal")
                 self.assertIn(name, claimed, "no Brixel* test class lists it in `exports` (README.md)")
+
+    def test_every_export_sits_at_its_ordinal(self):
+        # The host may call by ordinal: the name and the ordinal of export_table.h reach the same code.
+        for name, entry in self.table().items():
+            with self.subTest(export=name, ordinal=entry.ordinal):
+                self.assertIn(name, self.module.exports, "not exported by name")
+                self.assertEqual(self.module.ordinals.get(entry.ordinal), self.module.exports[name],
+                                 "exported at another ordinal")
 
     def test_runs_where_it_was_not_linked_to_load(self):
         # The host may load it anywhere: the base relocations must cover every absolute address.
@@ -132,9 +142,6 @@ class BrixelVersionTest(EmulatedCase):
                 self.assertEqual(self.m.host.creates, sizes)
                 self.assertEqual(self.m.host.locks, locks)
                 self.assertEqual(self.m.host.set_lengths, [], "a text export sets no length")
-
-    def test_reachable_by_its_ordinal(self):
-        self.assertEqual(self.module.ordinals[19], self.module.exports["WinApiVersion"])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1289,10 +1296,11 @@ class HarnessFaultTest(ProbeCase):
         # the check must tell the two conventions apart.
         m = self.m
         variable, scratch = m.heap.alloc(4, zero=True), m.heap.alloc(4)
-        for ordinal, args in [(262, lambda: (variable, 5)), (38, lambda: (m.read_u32(variable), scratch)),
-                              (96, lambda: (variable, 4))]:
-            with self.subTest(ordinal=ordinal):
-                operation = m.resolve("cdlli15.dll", ordinal=ordinal)
+        for name, args in [("HostStringCreate", lambda: (variable, 5)),
+                           ("HostStringLock", lambda: (m.read_u32(variable), scratch)),
+                           ("HostStringSetLength", lambda: (variable, 4))]:
+            with self.subTest(operation=name):
+                operation = m.resolve(HOST_RUNTIME, ordinal=HOST_STRING_ORDINALS[name])
                 self.assertNotEqual(m.call(operation, args(), conv="stdcall"), 0)
                 with self.assertRaisesRegex(AbiFault, r"ESP \+8 bytes off"):
                     m.call(operation, args(), conv="cdecl")

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "cryptapi_control.h"
 #include "cryptotools_stub.h"
@@ -15,8 +16,8 @@
 
 namespace {
 
-using CryptFn = std::uint32_t(__cdecl*)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                                        HostString*, std::uint32_t);
+using CryptFn = decltype(&WinApiEncrypt);
+static_assert(std::is_same_v<CryptFn, decltype(&WinApiDecrypt)>, "the two take the same arguments");
 
 constexpr std::uint32_t kNoOutput = 10001;
 constexpr std::uint32_t kClassNotRegistered = 0x80040154;
@@ -109,16 +110,9 @@ class CryptBridgeTest : public HostTest {
     RegDeleteTreeA(cryptotools_stub::kClassRoot, cryptotools_stub::kClassKey);
   }
 
-  CryptFn encrypt_ = BrixelExport<CryptFn>("WinApiEncrypt");
-  CryptFn decrypt_ = BrixelExport<CryptFn>("WinApiDecrypt");
+  CryptFn encrypt_ = BRIXEL_FN(WinApiEncrypt);
+  CryptFn decrypt_ = BRIXEL_FN(WinApiDecrypt);
 };
-
-TEST_F(CryptBridgeTest, ExportsSitAtTheirOrdinals) {
-  EXPECT_EQ(GetProcAddress(BrixelModule(), MAKEINTRESOURCEA(4)),
-            GetProcAddress(BrixelModule(), "WinApiDecrypt"));
-  EXPECT_EQ(GetProcAddress(BrixelModule(), MAKEINTRESOURCEA(6)),
-            GetProcAddress(BrixelModule(), "WinApiEncrypt"));
-}
 
 TEST_F(CryptBridgeTest, EncryptThenDecryptGivesTheTextBack) {
   const std::string texts[] = {

@@ -1,21 +1,15 @@
-// Environment queries under Wine, each answer compared with the system's own.
+// Environment queries under Wine, each answer compared with the system's own (a refused host
+// string: frame_win_test.cpp).
 #include <windows.h>
 #include <shlobj.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "host_test_util.h"
 
 namespace {
-
-using DllPathFn = HostString(__cdecl*)(const char*);
-using DirectoryFn = HostString(__cdecl*)();
-using SystemInfoFn = std::uint32_t(__cdecl*)(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*,
-                                             char*);
-using SpecialFolderFn = HostString(__cdecl*)(void*, std::int32_t);
 
 constexpr char kNotLoaded[] = "** NICHT GELADEN **";
 // The stand-in runtime fills new strings with this byte behind their leading NUL.
@@ -44,7 +38,7 @@ void ExpectHostString(HostString handle, const std::string& text, std::uint32_t 
 using EnvironmentTest = HostTest;
 
 TEST_F(EnvironmentTest, DllPathOfALoadedModuleIsItsFullPath) {
-  auto dllPath = BrixelExport<DllPathFn>("WinApiDllPath");
+  auto dllPath = BRIXEL_FN(WinApiDllPath);
   for (const char* name : {"kernel32.dll", "brixel.dll", "cdlli15.dll"}) {
     SCOPED_TRACE(name);
     HostStubReset();
@@ -55,7 +49,7 @@ TEST_F(EnvironmentTest, DllPathOfALoadedModuleIsItsFullPath) {
 }
 
 TEST_F(EnvironmentTest, DllPathOfAModuleNotLoadedIsTheNotLoadedTextInTwentyOneBytes) {
-  auto dllPath = BrixelExport<DllPathFn>("WinApiDllPath");
+  auto dllPath = BRIXEL_FN(WinApiDllPath);
   // The file lies beside the test, so a lookup that loaded it would find it.
   ASSERT_EQ(GetModuleHandleA("com_server_noentry.dll"), nullptr);
   HostString handle = dllPath("com_server_noentry.dll");
@@ -112,7 +106,7 @@ TEST_P(DeepModuleTest, DllPathKeepsTheFirst255CharactersAndTheirNul) {
   std::string full = ModulePath(module_);
   ASSERT_EQ(full.size(), GetParam()) << full;
   std::size_t kept = full.size() < 255 ? full.size() : 255;
-  HostString handle = BrixelExport<DllPathFn>("WinApiDllPath")(name_.c_str());
+  HostString handle = BRIXEL_FN(WinApiDllPath)(name_.c_str());
   ExpectHostString(handle, full.substr(0, kept), static_cast<std::uint32_t>(kept + 1));
   if (handle != 0) {
     EXPECT_EQ(HostStubBuffer(handle)[kept], '\0');
@@ -133,12 +127,12 @@ TEST_F(EnvironmentTest, DirectoriesAreAsTheSystemReportsThem) {
     char expected[MAX_PATH];
     UINT length = c.query(expected, sizeof expected);
     ASSERT_GT(length, 0u);
-    ExpectHostString(BrixelExport<DirectoryFn>(c.exportName)(), expected, length + 1);
+    ExpectHostString(BrixelExport<decltype(&WinApiWindowsDir)>(c.exportName)(), expected, length + 1);
   }
 }
 
 TEST_F(EnvironmentTest, SystemInfoMatchesTheVersionRecord) {
-  auto systemInfo = BrixelExport<SystemInfoFn>("WinApiSystemInfo");
+  auto systemInfo = BRIXEL_FN(WinApiSystemInfo);
   std::uint32_t major = 0xEEEEEEEE, minor = 0xEEEEEEEE, build = 0xEEEEEEEE, platform = 0xEEEEEEEE;
   char servicePack[128];
   std::memset(servicePack, 0xEE, sizeof servicePack);
@@ -178,7 +172,7 @@ TEST_F(EnvironmentTest, SpecialFolderIsItsPathOrTheEmptyText) {
       {0x7FFF, ""},        // unknown identifiers
       {-1, ""},
   };
-  auto specialFolder = BrixelExport<SpecialFolderFn>("WinApiGetSpezialFolder");
+  auto specialFolder = BRIXEL_FN(WinApiGetSpezialFolder);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     HostStubReset();
@@ -186,26 +180,6 @@ TEST_F(EnvironmentTest, SpecialFolderIsItsPathOrTheEmptyText) {
                      static_cast<std::uint32_t>(c.expected.size() + 1));
   }
   EXPECT_FALSE(cases[0].expected.empty()) << "the shell should know the Windows folder";
-}
-
-TEST_F(EnvironmentTest, TextExportsReturnZeroWhenTheRuntimeRefusesTheString) {
-  auto dllPath = BrixelExport<DllPathFn>("WinApiDllPath");
-  auto specialFolder = BrixelExport<SpecialFolderFn>("WinApiGetSpezialFolder");
-  struct Case {
-    const char* what;
-    std::function<HostString()> call;
-  };
-  const Case cases[] = {
-      {"loaded module", [&] { return dllPath("kernel32.dll"); }},
-      {"module not loaded", [&] { return dllPath("no_such_module.dll"); }},
-      {"Windows directory", [] { return BrixelExport<DirectoryFn>("WinApiWindowsDir")(); }},
-      {"system directory", [] { return BrixelExport<DirectoryFn>("WinApiSystemDir")(); }},
-      {"known folder", [&] { return specialFolder(nullptr, CSIDL_WINDOWS); }},
-      {"unknown folder", [&] { return specialFolder(nullptr, 0x7FFF); }},
-  };
-  for (const Case& c : cases) {
-    ExpectZeroWhenTheRuntimeRefuses(c.what, c.call);
-  }
 }
 
 }  // namespace

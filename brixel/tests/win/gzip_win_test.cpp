@@ -9,8 +9,6 @@
 
 namespace {
 
-using GzipFn = std::int32_t(__cdecl*)(const char* source, const char* destination);
-
 // Written by GNU gzip 1.12 and checked with `gzip -t`: "Hello, " with the name hello.txt in its header,
 // then a second member with "world!\r\n" (printf 'Hello, ' > hello.txt; gzip -6 -c hello.txt;
 // printf 'world!\r\n' | gzip -n -9).
@@ -52,8 +50,8 @@ class GzipWinTest : public ::testing::Test {
     dir_ = std::string(temp) + "brixel_gzip_" + std::to_string(GetCurrentProcessId()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-    gzip_ = BrixelExport<GzipFn>("WinApiGzipFile");
-    gunzip_ = BrixelExport<GzipFn>("WinApiGunzipFile");
+    gzip_ = BRIXEL_FN(WinApiGzipFile);
+    gunzip_ = BRIXEL_FN(WinApiGunzipFile);
     ASSERT_NE(gzip_, nullptr);
     ASSERT_NE(gunzip_, nullptr);
   }
@@ -88,8 +86,8 @@ class GzipWinTest : public ::testing::Test {
   }
 
   std::string dir_;
-  GzipFn gzip_ = nullptr;
-  GzipFn gunzip_ = nullptr;
+  decltype(&WinApiGzipFile) gzip_ = nullptr;
+  decltype(&WinApiGunzipFile) gunzip_ = nullptr;
 };
 
 TEST_F(GzipWinTest, RoundTrip) {

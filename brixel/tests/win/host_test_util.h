@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "brixel.h"
 #include "cdlli15_control.h"
 
 inline HMODULE BrixelModule() {
@@ -22,6 +23,9 @@ Fn BrixelExport(const char* name) {
   EXPECT_NE(proc, nullptr) << "no export " << name;
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(proc));
 }
+
+// The export `fn` of brixel.dll, typed by its prototype in brixel.h.
+#define BRIXEL_FN(fn) BrixelExport<decltype(&fn)>(#fn)
 
 // The text of a host string, as far as its NUL within its capacity.
 inline std::string HostText(HostString handle) {

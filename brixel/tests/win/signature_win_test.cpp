@@ -7,9 +7,6 @@
 
 namespace {
 
-using CreateFn = char*(__cdecl*)(const char*, char*);
-using CheckFn = int(__cdecl*)(const char*, const char*);
-
 // Signatures under the test key 13 34 57 79 9B BC DF F1, the same values as the unit tests.
 struct Known {
   std::string text;
@@ -22,8 +19,8 @@ const Known kKnown[] = {
 };
 
 TEST(SignatureExports, KnownSignaturesUnderTheTestKey) {
-  auto create = BrixelExport<CreateFn>("CreateSignature");
-  auto check = BrixelExport<CheckFn>("CheckSignature");
+  auto create = BRIXEL_FN(CreateSignature);
+  auto check = BRIXEL_FN(CheckSignature);
   for (const Known& k : kKnown) {
     std::array<char, 64> buffer;
     buffer.fill('\x5A');
@@ -37,8 +34,8 @@ TEST(SignatureExports, KnownSignaturesUnderTheTestKey) {
 }
 
 TEST(SignatureExports, ChangedTextOrSignatureFails) {
-  auto create = BrixelExport<CreateFn>("CreateSignature");
-  auto check = BrixelExport<CheckFn>("CheckSignature");
+  auto create = BRIXEL_FN(CreateSignature);
+  auto check = BRIXEL_FN(CheckSignature);
   char sealed[33];
   create("Rechnung 4711", sealed);
   EXPECT_EQ(check("Rechnung 4711", sealed), 1);
@@ -50,7 +47,7 @@ TEST(SignatureExports, ChangedTextOrSignatureFails) {
 }
 
 TEST(SignatureExports, ShortSignatureTextDoesNotCheck) {
-  auto check = BrixelExport<CheckFn>("CheckSignature");
+  auto check = BRIXEL_FN(CheckSignature);
   // A short text at the very end of a committed page: reading past its NUL would fault.
   SYSTEM_INFO info;
   GetSystemInfo(&info);

@@ -14,12 +14,6 @@
 
 namespace {
 
-using RegisterFn = std::uint32_t(__cdecl*)(const char*);
-using ShellExecuteFn = std::uint32_t(__cdecl*)(void*, const char*, const char*, const char*, const char*,
-                                               std::int32_t);
-using MapDriveFn = std::uint32_t(__cdecl*)(const char*, const char*);
-using CreateSignatureFn = char*(__cdecl*)(const char*, char*);
-
 std::string TestFolder() {
   char path[MAX_PATH];
   DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -57,7 +51,7 @@ class RegisterComServerTest : public HostTest {
   }
   void TearDown() override { SetEnvironmentVariableA("COM_SERVER_STUB_OUTCOME", nullptr); }
 
-  RegisterFn register_ = BrixelExport<RegisterFn>("WinApiRegisterCOMServer");
+  decltype(&WinApiRegisterCOMServer) register_ = BRIXEL_FN(WinApiRegisterCOMServer);
   std::string stub_ = TestFolder() + "com_server_stub.dll";
 };
 
@@ -190,7 +184,7 @@ class ShellExecuteTest : public HostTest {
                  PostMessageA(window_, kPing, 0, 0);
       });
     }
-    std::uint32_t result = BrixelExport<ShellExecuteFn>("WinApiShellExecuteAndWait")(
+    std::uint32_t result = BRIXEL_FN(WinApiShellExecuteAndWait)(
         window_, "open", program.c_str(), parameters.c_str(), TestFolder().c_str(), SW_HIDE);
     if (ping) {
       poster.join();
@@ -220,14 +214,14 @@ class ShellExecuteTest : public HostTest {
 
   static int g_pings;
   static std::string g_signatureInside;
-  static CreateSignatureFn g_signatureCall;
+  static decltype(&CreateSignature) g_signatureCall;
   HWND window_ = nullptr;
   std::string marker_;
 };
 
 int ShellExecuteTest::g_pings = 0;
 std::string ShellExecuteTest::g_signatureInside;
-CreateSignatureFn ShellExecuteTest::g_signatureCall = nullptr;
+decltype(&CreateSignature) ShellExecuteTest::g_signatureCall = nullptr;
 
 TEST_F(ShellExecuteTest, ProgramThatCannotStartGivesTheShellsErrorCode) {
   std::string missing = TestFolder() + "no_such_program.exe";
@@ -244,8 +238,8 @@ TEST_F(ShellExecuteTest, ProgramThatCannotStartGivesTheShellsErrorCode) {
   DWORD shellError = GetLastError();
   std::uint32_t expected = shellError != ERROR_SUCCESS ? shellError : ERROR_GEN_FAILURE;
 
-  std::uint32_t result = BrixelExport<ShellExecuteFn>("WinApiShellExecuteAndWait")(
-      nullptr, "open", missing.c_str(), nullptr, nullptr, SW_HIDE);
+  std::uint32_t result =
+      BRIXEL_FN(WinApiShellExecuteAndWait)(nullptr, "open", missing.c_str(), nullptr, nullptr, SW_HIDE);
   EXPECT_EQ(result, expected);
   EXPECT_NE(result, 0u) << "a failed start must not read as success";
 }
@@ -264,9 +258,8 @@ TEST_F(ShellExecuteTest, MessagesPostedWhileWaitingAreDispatchedBeforeTheReturn)
 }
 
 TEST_F(ShellExecuteTest, SignatureFromAHandlerDuringTheWaitMatchesOneOutside) {
-  FARPROC createSignature = GetProcAddress(BrixelModule(), "CreateSignature");
-  if (createSignature == nullptr) GTEST_SKIP() << "brixel.dll has no CreateSignature yet";
-  g_signatureCall = reinterpret_cast<CreateSignatureFn>(reinterpret_cast<void*>(createSignature));
+  g_signatureCall = BRIXEL_FN(CreateSignature);
+  ASSERT_NE(g_signatureCall, nullptr);
   char outside[33];
   ASSERT_EQ(g_signatureCall("Ledgora", outside), outside);
 
@@ -301,7 +294,7 @@ TEST_F(HostTest, MapDriveHandsTheServicesAnswerOnUnderWine) {
       {"", "\\\\server\\share"},  // a connection without a local device
       {"Q:", ""},
   };
-  auto mapDrive = BrixelExport<MapDriveFn>("WinApiMapDrive");
+  auto mapDrive = BRIXEL_FN(WinApiMapDrive);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.local) + " -> " + c.remote);
     char local[8];

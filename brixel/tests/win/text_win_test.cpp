@@ -1,16 +1,11 @@
-// Text utilities under Wine through brixel.dll: sizes asked of the host, code pages, pattern
-// search through gnuregex.dll, and host string failures.
+// Text utilities under Wine through brixel.dll: sizes asked of the host, code pages and pattern
+// search through gnuregex.dll (a refused host string: frame_win_test.cpp).
 #include "host_test_util.h"
 
 #include <cstdint>
 #include <string>
 
 namespace {
-
-using SearchAndReplaceFn = HostString(__cdecl*)(const char*, const char*, const char*);
-using LineBreakFn = HostString(__cdecl*)(const char*, std::int32_t);
-using ConvertFn = HostString(__cdecl*)(const char*);
-using PatternSearchFn = std::int32_t(__cdecl*)(const char*, const char*, std::int32_t*, std::int32_t*);
 
 using TextWinTest = HostTest;
 
@@ -24,7 +19,7 @@ void ExpectOneString(HostString handle, std::uint32_t size, const std::string& t
 }
 
 TEST_F(TextWinTest, SearchAndReplaceAsksForTheExactSize) {
-  auto replace = BrixelExport<SearchAndReplaceFn>("WinApiSearchAndReplace");
+  auto replace = BRIXEL_FN(WinApiSearchAndReplace);
   const struct {
     const char* source;
     const char* search;
@@ -45,13 +40,13 @@ TEST_F(TextWinTest, SearchAndReplaceAsksForTheExactSize) {
 // 70,000 occurrences: a 16-bit count would ask for 70,000 + 4,464 + 1 bytes; the result
 // needs 140,001.
 TEST_F(TextWinTest, SearchAndReplaceHoldsManyOccurrences) {
-  auto replace = BrixelExport<SearchAndReplaceFn>("WinApiSearchAndReplace");
+  auto replace = BRIXEL_FN(WinApiSearchAndReplace);
   const std::string source(70000, 'a');
   ExpectOneString(replace(source.c_str(), "a", "bb"), 140001, std::string(140000, 'b'));
 }
 
 TEST_F(TextWinTest, LineBreakAsksForTheFormulaSize) {
-  auto lineBreak = BrixelExport<LineBreakFn>("WinApiLineBreak");
+  auto lineBreak = BRIXEL_FN(WinApiLineBreak);
   const struct {
     const char* source;
     std::int32_t width;
@@ -77,10 +72,10 @@ TEST_F(TextWinTest, AnsiOemConversionFollowsTheCodePages) {
   if (GetACP() != 1252 || (GetOEMCP() != 437 && GetOEMCP() != 850)) {
     GTEST_SKIP() << "code pages " << GetACP() << "/" << GetOEMCP();
   }
-  auto toOem = BrixelExport<ConvertFn>("WinApiAnsiToOem");
-  auto toAnsi = BrixelExport<ConvertFn>("WinApiOemToAnsi");
+  auto toOem = BRIXEL_FN(WinApiAnsiToOem);
+  auto toAnsi = BRIXEL_FN(WinApiOemToAnsi);
   const struct {
-    ConvertFn convert;
+    decltype(&WinApiAnsiToOem) convert;  // or WinApiOemToAnsi, of the same type
     const char* source;
     const char* expected;
   } cases[] = {
@@ -110,7 +105,7 @@ TEST_F(TextWinTest, AnsiOemConversionFollowsTheCodePages) {
 }
 
 TEST_F(TextWinTest, PatternSearchReportsThroughGnuRegex) {
-  auto search = BrixelExport<PatternSearchFn>("WinApiPatternSearch");
+  auto search = BRIXEL_FN(WinApiPatternSearch);
   constexpr std::int32_t kUntouched = 0x5A5A5A5A;
   const struct {
     const char* source;
@@ -135,23 +130,6 @@ TEST_F(TextWinTest, PatternSearchReportsThroughGnuRegex) {
   EXPECT_EQ(HostStubCreateCount(), 0) << "the pattern search makes no host string";
   // The regex functions are the ones shipped beside the library, bound when it loaded.
   EXPECT_NE(GetModuleHandleA("gnuregex.dll"), nullptr);
-}
-
-// When the runtime cannot create the string, each text export returns 0 and writes nothing.
-TEST_F(TextWinTest, TextExportsReturnZeroWhenTheRuntimeFails) {
-  const struct {
-    const char* name;
-    HostString (*call)();
-  } cases[] = {
-      {"WinApiSearchAndReplace",
-       [] { return BrixelExport<SearchAndReplaceFn>("WinApiSearchAndReplace")("xa", "a", "aa"); }},
-      {"WinApiLineBreak", [] { return BrixelExport<LineBreakFn>("WinApiLineBreak")("ab cd", 2); }},
-      {"WinApiAnsiToOem", [] { return BrixelExport<ConvertFn>("WinApiAnsiToOem")("\xE4"); }},
-      {"WinApiOemToAnsi", [] { return BrixelExport<ConvertFn>("WinApiOemToAnsi")("\x84"); }},
-  };
-  for (const auto& c : cases) {
-    ExpectZeroWhenTheRuntimeRefuses(c.name, c.call);
-  }
 }
 
 }  // namespace
