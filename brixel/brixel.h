@@ -116,8 +116,9 @@ uint32_t BRIXEL_CALL WinApiMapDrive(const char* localName, const char* remoteNam
  * error code (1 when the thread cannot enter the single-threaded apartment). */
 uint32_t BRIXEL_CALL WinApiRegisterCOMServer(const char* path) BRIXEL_NOTHROW;
 
-/* Starts file through the shell and waits for the process, dispatching the thread's messages meanwhile: 0
- * once it has ended or when no process was started; else the error code of the start or of the wait. */
+/* Starts file through the shell and waits for the process, dispatching the thread's messages meanwhile (a
+ * quit request is kept and posted again at the end): 0 once it has ended or when no process was started; else
+ * the error code of the start or of the wait. */
 uint32_t BRIXEL_CALL WinApiShellExecuteAndWait(void* owner, const char* verb, const char* file,
                                                const char* parameters, const char* directory,
                                                int32_t show) BRIXEL_NOTHROW;

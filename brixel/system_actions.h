@@ -26,8 +26,9 @@ std::uint32_t ShellExecuteAndWait(void* owner, const char* verb, const char* fil
                                   const char* directory, std::int32_t show) noexcept;
 
 // Waits until `process` is signalled, removing, translating and dispatching every message of
-// the calling thread whenever one arrives. Returns 0 when the process has ended, or the error
-// code of the wait when it fails (a null or invalid handle fails at once; it is never retried).
+// the calling thread whenever one arrives; a quit request (WM_QUIT) is kept instead and posted
+// again with its exit code just before the return. Returns 0 when the process has ended, or the
+// error code of the wait when it fails (a null or invalid handle fails at once; it is never retried).
 std::uint32_t WaitForProcess(void* process) noexcept;
 
 // Connects `localName` (may be empty: no local device) to the share `remoteName` with the

@@ -49,11 +49,23 @@ std::uint32_t CallRegisterServer(HMODULE library, bool* registered) noexcept {
   return static_cast<std::uint32_t>(result);
 }
 
-void DispatchQueuedMessages() noexcept {
+// A quit request taken from the queue during the wait, kept to be posted again at its end.
+struct QuitRequest {
+  bool taken;
+  int exitCode;
+};
+
+void DispatchQueuedMessages(QuitRequest& quit) noexcept {
   MSG message;
-  // Everything is removed and delivered, a quit message included: the host's windows stay
-  // alive while we wait.
+  // Everything is removed, so that the host's windows stay alive while we wait. A quit request
+  // is not the host's to lose: it is noted instead of delivered, the later one's code winning
+  // as with repeated PostQuitMessage calls.
   while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) {
+      quit.taken = true;
+      quit.exitCode = static_cast<int>(message.wParam);
+      continue;
+    }
     TranslateMessage(&message);
     DispatchMessageA(&message);
   }
@@ -101,13 +113,21 @@ std::uint32_t ShellExecuteAndWait(void* owner, const char* verb, const char* fil
 
 std::uint32_t WaitForProcess(void* process) noexcept {
   HANDLE handle = static_cast<HANDLE>(process);
+  QuitRequest quit{};
+  std::uint32_t result = 0;
   for (;;) {
     DWORD outcome = MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, kWakeMask);
-    if (outcome == WAIT_OBJECT_0) return 0;
+    if (outcome == WAIT_OBJECT_0) break;
     // Anything but "new input" is a failed wait, and waiting again would only fail again.
-    if (outcome != WAIT_OBJECT_0 + 1) return FailureCode(ERROR_INVALID_HANDLE);
-    DispatchQueuedMessages();
+    if (outcome != WAIT_OBJECT_0 + 1) {
+      result = FailureCode(ERROR_INVALID_HANDLE);
+      break;
+    }
+    DispatchQueuedMessages(quit);
   }
+  // The host closed its main window meanwhile: its own message loop must still see the request.
+  if (quit.taken) PostQuitMessage(quit.exitCode);
+  return result;
 }
 
 std::uint32_t MapDrive(const char* localName, const char* remoteName) noexcept {

@@ -9,6 +9,8 @@ namespace {
 
 constexpr unsigned char kCtrlZ = 26;
 constexpr int kEndOfData = -1;
+constexpr int kReadFailed = -2;
+constexpr std::uint32_t kWaitObject0 = 0;  // WAIT_OBJECT_0: the process has ended
 
 bool IsSeparator(char c) noexcept { return c == '\\' || c == '/'; }
 
@@ -18,17 +20,22 @@ void CopyText(std::string_view text, char* buffer) noexcept {
   buffer[text.size()] = '\0';
 }
 
-// Next byte of the list file, or kEndOfData from the end of file, a read error or Ctrl-Z on.
+// Next byte of the list file, kEndOfData from the end of file or Ctrl-Z on, kReadFailed from a
+// read error on.
 int NextRawByte(ListStream& list) noexcept {
   if (list.ended) {
-    return kEndOfData;
+    return list.failed ? kReadFailed : kEndOfData;
   }
   if (list.position >= list.length) {
-    list.length = list.fill(list.source, list.buffer.data(), list.buffer.size());
+    const std::size_t filled = list.fill(list.source, list.buffer.data(), list.buffer.size());
     list.position = 0;
-    if (list.length > list.buffer.size()) {
-      list.length = list.buffer.size();
+    list.length = 0;
+    if (filled == kListReadFailed) {
+      list.ended = true;
+      list.failed = true;
+      return kReadFailed;
     }
+    list.length = filled > list.buffer.size() ? list.buffer.size() : filled;
     if (list.length == 0) {
       list.ended = true;
       return kEndOfData;
@@ -49,8 +56,8 @@ int NextTextChar(ListStream& list) noexcept {
     return c;
   }
   const int next = NextRawByte(list);
-  if (next == '\n') {
-    return '\n';
+  if (next == '\n' || next == kReadFailed) {
+    return next;
   }
   if (next != kEndOfData) {
     --list.position;  // the byte just read is still in the buffer: read it again next time
@@ -71,57 +78,45 @@ bool IsParentComponent(std::string_view component) noexcept {
   return dots >= 2;
 }
 
-// End of an unquoted program path: just after the first ".exe" followed by a blank, a tab or
-// the end of the line; without one, the first blank or tab.
-std::size_t UnquotedProgramPathEnd(std::string_view commandLine) noexcept {
-  constexpr std::string_view kProgramSuffix = ".exe";
-  for (std::size_t i = 0; i + kProgramSuffix.size() <= commandLine.size(); ++i) {
-    bool suffix = true;
-    for (std::size_t k = 0; k < kProgramSuffix.size() && suffix; ++k) {
-      const char c = commandLine[i + k];
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      suffix = lower == kProgramSuffix[k];
-    }
-    const std::size_t after = i + kProgramSuffix.size();
-    if (suffix && (after == commandLine.size() || commandLine[after] == ' ' || commandLine[after] == '\t')) {
-      return after;
-    }
-  }
-  const std::size_t blank = commandLine.find_first_of(" \t");
-  return blank == std::string_view::npos ? commandLine.size() : blank;
-}
-
 }  // namespace
 
-std::size_t ProgramFolderFromCommandLine(std::string_view commandLine, LeadByteTest isLeadByte,
+std::size_t ProgramFolderFromCommandLine(std::string_view commandLine, std::string_view modulePath,
+                                         LeadByteTest isLeadByte,
                                          std::array<char, kProgramFolderSize>& folder) noexcept {
   folder[0] = '\0';
-  // The shell quotes the program path; without quotes the path ends where the system's own
-  // reading of such a line ends it: after the first ".exe" that a blank, a tab or the end
-  // follows (so C:\Program Files\...\updateprep.exe keeps its folder), else at the first blank
-  // or tab, as the C runtime splits it. Either way the arguments are never looked at.
+  // The shell quotes the program path, so its end is known. Without quotes it is not: the system
+  // also starts C:\Program Files\Upd\updateprep, and D:\Update\updateprep C:\x\setup.exe, so
+  // neither the first blank nor the first ".exe" marks it. The module path is always right there.
   const bool quoted = !commandLine.empty() && commandLine[0] == '"';
-  const std::size_t start = quoted ? 1 : 0;
-  const std::size_t stop = quoted ? commandLine.size() : UnquotedProgramPathEnd(commandLine);
-  std::size_t end = start;  // one past the last separator of the program path
-  for (std::size_t i = start; i < stop; ++i) {
-    const char c = commandLine[i];
+  const std::string_view path =
+      quoted ? std::string_view(commandLine.data() + 1, commandLine.size() - 1) : modulePath;
+  std::size_t end = 0;  // one past the last separator of the program path
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
     if (quoted && c == '"') {
-      break;
+      break;  // the arguments are never looked at
     }
     if (IsSeparator(c)) {
       end = i + 1;
-    } else if (isLeadByte(static_cast<unsigned char>(c)) && i + 1 < commandLine.size()) {
+    } else if (isLeadByte(static_cast<unsigned char>(c)) && i + 1 < path.size()) {
       ++i;  // a trail byte is never a separator, even where it equals '\'
     }
   }
   // A folder cut to fit could name another folder (a parent, where the cut meets a backslash).
-  const std::size_t length = end - start;
-  if (length >= folder.size()) {
+  if (end >= folder.size()) {
     return 0;
   }
-  CopyText(std::string_view(commandLine.data() + start, length), folder.data());
-  return length;
+  CopyText(std::string_view(path.data(), end), folder.data());
+  return end;
+}
+
+std::string_view ModulePathFromAnswer(std::span<const char, kModulePathSize> buffer,
+                                      std::uint32_t result) noexcept {
+  // A cut path names another file, or a folder that is not ours.
+  if (result == 0 || result >= buffer.size()) {
+    return {};
+  }
+  return std::string_view(buffer.data(), result);
 }
 
 ListStream StartListStream(ListFill fill, void* source) noexcept {
@@ -131,10 +126,15 @@ ListStream StartListStream(ListFill fill, void* source) noexcept {
   return list;
 }
 
-bool ReadListEntry(ListStream& list, std::array<char, kListPieceSize>& entry) noexcept {
+ListRead ReadListEntry(ListStream& list, std::array<char, kListPieceSize>& entry) noexcept {
   std::size_t count = 0;
   while (count < entry.size() - 1) {
     const int c = NextTextChar(list);
+    if (c == kReadFailed) {
+      // The piece may be the front of a longer name: copying that would be a wrong file.
+      entry[0] = '\0';
+      return ListRead::kFailed;
+    }
     if (c == kEndOfData) {
       break;
     }
@@ -145,13 +145,13 @@ bool ReadListEntry(ListStream& list, std::array<char, kListPieceSize>& entry) no
   }
   if (count == 0) {
     entry[0] = '\0';
-    return false;
+    return ListRead::kEnd;
   }
   if (entry[count - 1] == '\n') {
     --count;
   }
   entry[count] = '\0';
-  return true;
+  return ListRead::kEntry;
 }
 
 bool IsSafeListEntry(std::string_view name) noexcept {
@@ -223,6 +223,14 @@ bool UpdateFolderTooLong(std::uint32_t currentDirectoryResult) noexcept {
 bool InstallationDirectoryUsable(bool valueRead, std::span<const char, kInstallationDirSize> data) noexcept {
   // 512 bytes without a NUL are no text; an empty text would put the files in the drive's root.
   return valueRead && data[0] != '\0' && std::memchr(data.data(), '\0', data.size()) != nullptr;
+}
+
+std::int32_t SetupResultAfterWait(std::uint32_t waitResult, bool exitCodeRead,
+                                  std::uint32_t exitCode) noexcept {
+  if (waitResult != kWaitObject0 || !exitCodeRead) {
+    return -1;
+  }
+  return static_cast<std::int32_t>(exitCode);
 }
 
 bool SetupSucceeded(std::int32_t setupResult) noexcept { return setupResult >= 0; }

@@ -17,6 +17,7 @@ constexpr std::size_t kListPieceSize = 512;        // one entry of the refresh l
 constexpr std::size_t kTargetPathSize = 612;       // installation directory, backslash, entry
 constexpr std::size_t kListBufferSize = 512;       // raw bytes of the refresh list read at once
 constexpr std::size_t kErrorTextSize = 64;         // stand-in for a missing system message text
+constexpr std::size_t kModulePathSize = 512;       // the program's own path (GetModuleFileNameA)
 // "_setup.exe", a blank and the update folder.
 constexpr std::size_t kSetupCommandLineSize = 11 + kUpdateFolderSize;
 
@@ -27,14 +28,30 @@ constexpr std::uint32_t kErrorFilenameExcedRange = 206;  // ERROR_FILENAME_EXCED
 // True for a lead byte of a double-byte character in the active ANSI code page.
 using LeadByteTest = bool (*)(unsigned char byte);
 
-// Folder of the program path that opens the command line (quoted or not), trailing separator kept,
-// never taken from the arguments. Empty when the path has no folder or the folder does not fit.
-// Returns the folder's length.
-std::size_t ProgramFolderFromCommandLine(std::string_view commandLine, LeadByteTest isLeadByte,
+// Folder of the running program, trailing separator kept, never taken from the arguments. The
+// shell's form of the command line (the program path in double quotes) gives the folder inside the
+// quotes; every other form gives the folder of modulePath, the program's own path. Empty when the
+// path has no folder or the folder does not fit. Returns the folder's length.
+std::size_t ProgramFolderFromCommandLine(std::string_view commandLine, std::string_view modulePath,
+                                         LeadByteTest isLeadByte,
                                          std::array<char, kProgramFolderSize>& folder) noexcept;
 
-// Raw bytes of the refresh list: fills up to capacity bytes, returns how many; 0 at the end or on error.
+// GetModuleFileNameA's answer for a buffer of kModulePathSize bytes as a text: empty when the call
+// failed (0) or cut the path at the buffer's end (kModulePathSize, with or without a NUL).
+std::string_view ModulePathFromAnswer(std::span<const char, kModulePathSize> buffer,
+                                      std::uint32_t result) noexcept;
+
+// Raw bytes of the refresh list: fills up to capacity bytes and returns how many, 0 at the end of
+// the file, or kListReadFailed when the read failed.
 using ListFill = std::size_t (*)(void* source, unsigned char* buffer, std::size_t capacity);
+constexpr std::size_t kListReadFailed = SIZE_MAX;
+
+// What ReadListEntry found.
+enum class ListRead {
+  kEntry,   // the next entry, in the caller's buffer
+  kEnd,     // end of file or Ctrl-Z: the list is complete
+  kFailed,  // a read failed: the list is incomplete, and a piece begun before the failure is dropped
+};
 
 // The open refresh list, read through StartListStream and ReadListEntry only.
 struct ListStream {
@@ -43,15 +60,17 @@ struct ListStream {
   std::array<unsigned char, kListBufferSize> buffer;
   std::size_t length;
   std::size_t position;
-  bool ended;  // end of file, read error or Ctrl-Z: nothing more is read
+  bool ended;   // end of file, read error or Ctrl-Z: nothing more is read
+  bool failed;  // ended by a read error
 };
 
 // A list stream at the start of the data that fill delivers from source.
 ListStream StartListStream(ListFill fill, void* source) noexcept;
 
 // Next entry of the list as text: CR LF reads as LF, Ctrl-Z ends the data, pieces of at most 511
-// characters, the line feed dropped. Returns false at the end of the list.
-bool ReadListEntry(ListStream& list, std::array<char, kListPieceSize>& entry) noexcept;
+// characters, the line feed dropped. The entry is empty unless the result is kEntry; the end and a
+// failure are lasting.
+ListRead ReadListEntry(ListStream& list, std::array<char, kListPieceSize>& entry) noexcept;
 
 // True unless the entry would leave the installation directory: absolute, drive-qualified or with a
 // parent component. Subfolders and the empty entry are allowed.
@@ -73,6 +92,12 @@ bool UpdateFolderTooLong(std::uint32_t currentDirectoryResult) noexcept;
 
 // Path as read into its zeroed 512-byte buffer: usable when read, NUL-terminated and not empty.
 bool InstallationDirectoryUsable(bool valueRead, std::span<const char, kInstallationDirSize> data) noexcept;
+
+// RunSetup's result once its wait has returned: the exit code as a signed number when the wait saw
+// the process end (WAIT_OBJECT_0, 0) and the code could be read; -1 otherwise, since after a failed
+// wait the code read would be STILL_ACTIVE (259), which counts as success.
+std::int32_t SetupResultAfterWait(std::uint32_t waitResult, bool exitCodeRead,
+                                  std::uint32_t exitCode) noexcept;
 
 // The setup program's result as the launcher counts it: 0 or more is success.
 bool SetupSucceeded(std::int32_t setupResult) noexcept;

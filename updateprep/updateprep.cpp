@@ -125,13 +125,11 @@ std::int32_t RunSetup(std::span<const std::string_view> arguments) {
     return -1;
   }
   CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
+  const DWORD waitResult = WaitForSingleObject(process.hProcess, INFINITE);
   DWORD exitCode = 0;
-  if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
-    exitCode = static_cast<DWORD>(-1);
-  }
+  const bool exitCodeRead = GetExitCodeProcess(process.hProcess, &exitCode) != FALSE;
   CloseHandle(process.hProcess);
-  return static_cast<std::int32_t>(exitCode);
+  return SetupResultAfterWait(waitResult, exitCodeRead, exitCode);
 }
 
 // Copies one listed file from the update folder into the installation directory, clearing a
@@ -158,10 +156,18 @@ bool CopySetupFile(const char* name, const char* installationDirectory) {
   return copied;
 }
 
-std::size_t FillFromFile(void* file, unsigned char* buffer, std::size_t capacity) {
+// The open refresh list, and the error code of a read that failed.
+struct ListFile {
+  HANDLE handle;
+  DWORD readError;
+};
+
+std::size_t FillFromFile(void* source, unsigned char* buffer, std::size_t capacity) {
+  ListFile& file = *static_cast<ListFile*>(source);
   DWORD read = 0;
-  if (!ReadFile(static_cast<HANDLE>(file), buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
-    return 0;
+  if (!ReadFile(file.handle, buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
+    file.readError = GetLastError();
+    return kListReadFailed;
   }
   return read;
 }
@@ -173,18 +179,26 @@ void RefreshSetupFiles(HWND dialog) {
   ShowWindow(dialog, SW_SHOW);
   UpdateWindow(dialog);
 
-  const HANDLE listFile = CreateFileA(kRefreshList, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (listFile == INVALID_HANDLE_VALUE) {
+  ListFile listFile{CreateFileA(kRefreshList, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                    ERROR_SUCCESS};
+  if (listFile.handle == INVALID_HANDLE_VALUE) {
     ShowFailure(kListNotOpened);
   } else {
-    ListStream list = StartListStream(FillFromFile, listFile);
+    ListStream list = StartListStream(FillFromFile, &listFile);
     std::array<char, kListPieceSize> entry;
     bool copied = true;
-    while (copied && ReadListEntry(list, entry)) {
+    ListRead read = ListRead::kEntry;
+    while (copied && (read = ReadListEntry(list, entry)) == ListRead::kEntry) {
       copied = CopySetupFile(entry.data(), g_installationDir.data());
     }
-    CloseHandle(listFile);
+    CloseHandle(listFile.handle);
+    // A list that could not be read to its end is a failed step like a failed copy: the files
+    // after the failure would stay old under a new setup program.
+    if (copied && read == ListRead::kFailed) {
+      ShowSystemText(listFile.readError);
+      copied = false;
+    }
     if (!copied) {
       ShowFailure(kCopyFailed);
     } else {
@@ -234,8 +248,12 @@ INT_PTR CALLBACK PleaseWaitDialogProc(HWND dialog, UINT message, WPARAM wParam, 
 // Exit code -1 for the failures found before any window exists, 0 on every other path.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   RestrictDllSearch();
+  // The program's own path, for command lines that do not quote it.
+  std::array<char, kModulePathSize> modulePath{};
+  const DWORD moduleAnswer = GetModuleFileNameA(nullptr, modulePath.data(), kModulePathSize);
   std::array<char, kProgramFolderSize> programFolder;
-  if (ProgramFolderFromCommandLine(GetCommandLineA(), IsLeadByte, programFolder) != 0) {
+  if (ProgramFolderFromCommandLine(GetCommandLineA(), ModulePathFromAnswer(modulePath, moduleAnswer),
+                                   IsLeadByte, programFolder) != 0) {
     SetCurrentDirectoryA(programFolder.data());  // on failure the start directory stays current
   }
   const DWORD folderLength = GetCurrentDirectoryA(kUpdateFolderSize, g_updateFolder.data());

@@ -25,8 +25,8 @@ LAUNCHER_IMPORTS = {
     "kernel32.dll": {
         "CloseHandle", "CopyFileA", "CreateFileA", "CreateProcessA", "ExitProcess", "FormatMessageA",
         "GetCommandLineA", "GetCurrentDirectoryA", "GetExitCodeProcess", "GetFileAttributesA", "GetLastError",
-        "GetModuleHandleA", "GetProcAddress", "IsDBCSLeadByte", "LocalFree", "ReadFile", "SetCurrentDirectoryA",
-        "SetDllDirectoryA", "SetFileAttributesA", "WaitForSingleObject",
+        "GetModuleFileNameA", "GetModuleHandleA", "GetProcAddress", "IsDBCSLeadByte", "LocalFree", "ReadFile",
+        "SetCurrentDirectoryA", "SetDllDirectoryA", "SetFileAttributesA", "WaitForSingleObject",
     },
     "user32.dll": {
         "CreateWindowExA", "DefWindowProcA", "DialogBoxParamA", "DispatchMessageA", "EndDialog",

@@ -1,7 +1,8 @@
 // updateprep end to end: prepares update and installation folders and the registry, starts
 // updateprep.exe the way the shell does, reads and closes each message box, and checks the exit
 // code, the copied files and how the stand-in setup program was started.
-// Usage: e2e_driver UPDATEPREP_EXE SETUP_STUB_EXE WORK_FOLDER   (Windows paths; the folder exists)
+// Usage: e2e_driver UPDATEPREP_EXE SETUP_STUB_EXE WORK_FOLDER UNREADABLE_LIST_FOLDER
+//        (Windows paths; the folders exist; the last holds a _preinst.cfg whose reads fail)
 // Needs a display (Xvfb) for the message boxes. Prints one line per case and ends with the count.
 #include <windows.h>
 
@@ -739,24 +740,30 @@ void FreshInstallation() {
   EndCase();
 }
 
-// Command lines not built by the shell still give the program's own folder.
+// Command lines not built by the shell still give the program's own folder, never a folder named
+// in the arguments or a folder cut short at a blank (the start directory, whose own _setup.exe
+// would then run).
 void OtherCommandLines() {
   const struct {
     const char* name;
-    const char* format;  // %s: the launcher's path
+    const char* updateFolderName;
+    const char* format;  // the launcher's path without ".exe", then the start directory
   } cases[] = {
-      {"quoted-with-path-argument", "\"%s\" C:\\windows\\system32"},
-      {"unquoted", "%s"},
-      {"unquoted-with-path-argument", "%s Z:\\tmp\\x /y/z"},
+      {"quoted-with-path-argument", "update", "\"%s.exe\" C:\\windows\\system32"},
+      {"unquoted", "update", "%s.exe"},
+      {"unquoted-with-path-argument", "update", "%s.exe Z:\\tmp\\x /y/z"},
+      {"unquoted-blank-without-exe", "update folder", "%s"},
+      {"unquoted-without-exe-program-argument", "update", "%s %s\\setup.exe"},
   };
   for (const auto& c : cases) {
-    BeginCase(c.name);
+    BeginCase(c.name, c.updateFolderName);
     SetLedgoraKey(Key::Absent);
     PutSetupProgram(g_update.data());
+    PutSetupProgram(g_root.data());
     Path launcher;
-    JoinPath(launcher, g_update.data(), "updateprep.exe");
+    JoinPath(launcher, g_update.data(), "updateprep");
     Text commandLine;
-    std::snprintf(commandLine.data(), commandLine.size(), c.format, launcher.data());
+    std::snprintf(commandLine.data(), commandLine.size(), c.format, launcher.data(), g_root.data());
     RunLauncher(0, false, commandLine.data());
     ExpectExitCode(0);
     ExpectBoxes({});
@@ -884,6 +891,41 @@ void CopyFailures() {
   }
 }
 
+// A list that cannot be read is a failed step like a failed copy: the system's text for the read's
+// error and the copy message, no setup program. Wine reads past another process's byte-range locks,
+// so the read error comes from Linux: run_e2e.sh prepares a folder whose _preinst.cfg is a link to
+// /proc/self/mem, which opens but fails every read (Wine reports ERROR_NOT_READY).
+void ListReadError(const char* unreadableFolder) {
+  BeginCase("list-read-error");
+  std::snprintf(g_update.data(), g_update.size(), "%s", unreadableFolder);
+  Installed();
+  PutSetupProgram(g_update.data());
+  PutSetupProgram(g_install.data());
+  PutFile(g_update.data(), "a.txt", "A");
+  Path listPath;
+  JoinPath(listPath, g_update.data(), "_preinst.cfg");
+  // The error the system gives for reading that list, as the launcher reads it.
+  DWORD readError = ERROR_SUCCESS;
+  const HANDLE list = CreateFileA(listPath.data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Expect(list != INVALID_HANDLE_VALUE, "cannot open the unreadable list (%lu)", GetLastError())) {
+    char buffer[512];
+    DWORD read = 0;
+    if (!ReadFile(list, buffer, sizeof buffer, &read, nullptr)) {
+      readError = GetLastError();
+    }
+    CloseHandle(list);
+  }
+  if (Expect(readError != ERROR_SUCCESS, "the unreadable list can be read")) {
+    RunLauncher(0);
+    ExpectExitCode(0);
+    ExpectBoxes({SystemText(readError), kCopyFailed});
+    ExpectSetupRuns(nullptr);
+    Expect(!InstalledExists("a.txt"), "a file was copied");
+  }
+  EndCase();
+}
+
 void EmptyList() {
   BeginCase("empty-list");
   Installed();
@@ -984,8 +1026,8 @@ void SuccessfulUpdate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::printf("usage: e2e_driver UPDATEPREP_EXE SETUP_STUB_EXE WORK_FOLDER\n");
+  if (argc != 5) {
+    std::printf("usage: e2e_driver UPDATEPREP_EXE SETUP_STUB_EXE WORK_FOLDER UNREADABLE_LIST_FOLDER\n");
     return 2;
   }
   std::snprintf(g_launcherExe.data(), g_launcherExe.size(), "%s", argv[1]);
@@ -998,6 +1040,7 @@ int main(int argc, char** argv) {
   PathUnusable();
   ListMissing();
   CopyFailures();
+  ListReadError(argv[4]);
   EmptyList();
   SetupResults();
   SuccessfulUpdate();

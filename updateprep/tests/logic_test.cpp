@@ -19,10 +19,14 @@ bool ShiftJisLeadByte(unsigned char byte) {
   return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
 }
 
-std::string Folder(std::string_view commandLine, LeadByteTest isLeadByte = NoLeadBytes) {
+// The module path of the rows whose command line is the shell's: it is not read for that form.
+constexpr char kOtherModule[] = R"(E:\elsewhere\updateprep.exe)";
+
+std::string Folder(std::string_view commandLine, std::string_view modulePath,
+                   LeadByteTest isLeadByte = NoLeadBytes) {
   std::array<char, kProgramFolderSize> folder;
   folder.fill('\x7F');
-  const std::size_t length = ProgramFolderFromCommandLine(commandLine, isLeadByte, folder);
+  const std::size_t length = ProgramFolderFromCommandLine(commandLine, modulePath, isLeadByte, folder);
   EXPECT_EQ(length, std::strlen(folder.data()));
   return folder.data();
 }
@@ -31,42 +35,55 @@ std::string Folder(std::string_view commandLine, LeadByteTest isLeadByte = NoLea
 
 struct FolderCase {
   const char* commandLine;
+  const char* modulePath;  // what GetModuleFileNameA reports for that start
   const char* folder;
 };
 
 TEST(ProgramFolderFromCommandLine, TakesTheFolderOfTheProgramPathOnly) {
   const FolderCase cases[] = {
       // The shell's form: the quoted program path, then any arguments.
-      {R"("D:\Update\updateprep.exe")", R"(D:\Update\)"},
-      {R"("D:\Update\updateprep.exe" )", R"(D:\Update\)"},
-      {R"("C:\Program Files\Ledgora Update\updateprep.exe")", R"(C:\Program Files\Ledgora Update\)"},
-      {R"("D:/Update/updateprep.exe")", R"(D:/Update/)"},
-      {R"("\\server\share\update\updateprep.exe")", R"(\\server\share\update\)"},
-      {R"("D:\updateprep.exe")", R"(D:\)"},
-      {R"("updateprep.exe")", ""},
-      {R"("D:\Update\updateprep.exe)", R"(D:\Update\)"},  // closing quote missing
+      {R"("D:\Update\updateprep.exe")", kOtherModule, R"(D:\Update\)"},
+      {R"("D:\Update\updateprep.exe" )", kOtherModule, R"(D:\Update\)"},
+      {R"("C:\Program Files\Ledgora Update\updateprep.exe")", kOtherModule,
+       R"(C:\Program Files\Ledgora Update\)"},
+      {R"("D:/Update/updateprep.exe")", kOtherModule, R"(D:/Update/)"},
+      {R"("\\server\share\update\updateprep.exe")", kOtherModule, R"(\\server\share\update\)"},
+      {R"("D:\updateprep.exe")", kOtherModule, R"(D:\)"},
+      {R"("updateprep.exe")", kOtherModule, ""},
+      {R"("D:\Update\updateprep.exe)", kOtherModule, R"(D:\Update\)"},  // closing quote missing
+      {"\"", kOtherModule, ""},
       // Arguments with separators must not pull the folder into them.
-      {R"("D:\Update\updateprep.exe" C:\other\file.txt)", R"(D:\Update\)"},
-      {R"("D:\Update\updateprep.exe" /x/y)", R"(D:\Update\)"},
-      {R"("updateprep.exe" C:\other\)", ""},
-      // Unquoted: the drive stays, and the path ends at the first blank or tab.
-      {R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
-      {R"(D:\Update\updateprep.exe C:\other\file.txt)", R"(D:\Update\)"},
-      {"D:\\Update\\updateprep.exe\tC:\\other\\", R"(D:\Update\)"},
-      {R"(updateprep.exe C:\other\file.txt)", ""},
-      {R"(D:updateprep.exe)", ""},
-      {R"(\Update\updateprep.exe)", R"(\Update\)"},
-      // Unquoted with blanks in the path: the system reads it up to the first ".exe" that
-      // ends a word, so the folder is not cut at the first blank (C:\ would be the wrong folder).
-      {R"(C:\Program Files\Ledgora Update\updateprep.exe)", R"(C:\Program Files\Ledgora Update\)"},
-      {R"(C:\Program Files\Upd\UPDATEPREP.EXE D:\x\y.txt)", R"(C:\Program Files\Upd\)"},
-      {R"(D:\Update\updateprep.exe.bak\x.exe)", R"(D:\Update\updateprep.exe.bak\)"},
-      {"", ""},
-      {"\"", ""},
-      {" \"D:\\Update\\updateprep.exe\"", ""},
+      {R"("D:\Update\updateprep.exe" C:\other\file.txt)", kOtherModule, R"(D:\Update\)"},
+      {R"("D:\Update\updateprep.exe" /x/y)", kOtherModule, R"(D:\Update\)"},
+      {R"("updateprep.exe" C:\other\)", kOtherModule, ""},
+      // Every other form: the command line cannot say where the program path ends, the module
+      // path can. Cut at the first blank, C:\Program Files\Upd\updateprep would give C:\, and
+      // the first ".exe" would find setup.exe in the arguments.
+      {R"(C:\Program Files\Upd\updateprep)", R"(C:\Program Files\Upd\updateprep.exe)",
+       R"(C:\Program Files\Upd\)"},
+      {R"(D:\Update\updateprep C:\x\setup.exe)", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {R"(D:\Update\updateprep.exe)", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {R"(D:\Update\updateprep.exe C:\other\file.txt)", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {"D:\\Update\\updateprep.exe\tC:\\other\\", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {R"(updateprep.exe C:\other\file.txt)", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {R"(D:updateprep.exe)", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {R"(\Update\updateprep.exe)", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {R"(C:\Program Files\Ledgora Update\updateprep.exe)",
+       R"(C:\Program Files\Ledgora Update\updateprep.exe)", R"(C:\Program Files\Ledgora Update\)"},
+      {R"(C:\Program Files\Upd\UPDATEPREP.EXE D:\x\y.txt)", R"(C:\Program Files\Upd\UPDATEPREP.EXE)",
+       R"(C:\Program Files\Upd\)"},
+      {R"(D:\Update\updateprep.exe.bak\x.exe)", R"(D:\Update\updateprep.exe.bak\x.exe)",
+       R"(D:\Update\updateprep.exe.bak\)"},
+      {R"(\\server\share\upd\updateprep)", R"(\\server\share\upd\updateprep.exe)", R"(\\server\share\upd\)"},
+      {"", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      {" \"D:\\Update\\updateprep.exe\"", R"(D:\Update\updateprep.exe)", R"(D:\Update\)"},
+      // No usable module path: no folder, the start directory stays current.
+      {R"(D:\Update\updateprep.exe)", "", ""},
+      {R"(D:\Update\updateprep.exe)", "updateprep.exe", ""},
   };
   for (const FolderCase& c : cases) {
-    EXPECT_EQ(Folder(c.commandLine), c.folder) << "command line: " << c.commandLine;
+    EXPECT_EQ(Folder(c.commandLine, c.modulePath), c.folder)
+        << "command line: " << c.commandLine << ", module path: " << c.modulePath;
   }
 }
 
@@ -75,20 +92,25 @@ TEST(ProgramFolderFromCommandLine, TrailByteEqualToBackslashIsNoSeparator) {
   const std::string inName =
       "\"D:\\Upd\x95\x5C"
       "ate.exe\" x";
-  EXPECT_EQ(Folder(inName, ShiftJisLeadByte), "D:\\");
-  EXPECT_EQ(Folder(inName, NoLeadBytes), "D:\\Upd\x95\\");  // where 0x95 is a single-byte character
+  EXPECT_EQ(Folder(inName, kOtherModule, ShiftJisLeadByte), "D:\\");
+  EXPECT_EQ(Folder(inName, kOtherModule, NoLeadBytes),
+            "D:\\Upd\x95\\");  // where 0x95 is a single-byte character
 
   const std::string inFolder = "\"D:\\\x95\x5C\\updateprep.exe\"";
-  EXPECT_EQ(Folder(inFolder, ShiftJisLeadByte), "D:\\\x95\x5C\\");
+  EXPECT_EQ(Folder(inFolder, kOtherModule, ShiftJisLeadByte), "D:\\\x95\x5C\\");
 
+  // The module path follows the same rule.
   const std::string unquoted =
       "D:\\Upd\x95\x5C"
       "ate.exe";
-  EXPECT_EQ(Folder(unquoted, ShiftJisLeadByte), "D:\\");
+  EXPECT_EQ(Folder(unquoted, unquoted, ShiftJisLeadByte), "D:\\");
+  EXPECT_EQ(Folder("x", "D:\\\x95\x5C\\updateprep.exe", ShiftJisLeadByte), "D:\\\x95\x5C\\");
 
   // A lead byte as the very last byte must not make the scan step past the text.
   const std::string leadAtEnd = "\"D:\\Update\\\x95";
-  EXPECT_EQ(Folder(std::string_view(leadAtEnd), ShiftJisLeadByte), "D:\\Update\\");
+  EXPECT_EQ(Folder(std::string_view(leadAtEnd), kOtherModule, ShiftJisLeadByte), "D:\\Update\\");
+  const std::string moduleLeadAtEnd = "D:\\Update\\\x95";
+  EXPECT_EQ(Folder("x", std::string_view(moduleLeadAtEnd), ShiftJisLeadByte), "D:\\Update\\");
 }
 
 TEST(ProgramFolderFromCommandLine, FolderThatDoesNotFitIsLeftEmptyNotCut) {
@@ -100,19 +122,35 @@ TEST(ProgramFolderFromCommandLine, FolderThatDoesNotFitIsLeftEmptyNotCut) {
       ASSERT_EQ(folder.size(), length);
       const std::string path = folder + "updateprep.exe";
       const std::string commandLine = quoted ? "\"" + path + "\" arg" : path + " arg";
-      EXPECT_EQ(Folder(commandLine), length <= 254 ? folder : "")
+      EXPECT_EQ(Folder(commandLine, quoted ? std::string(kOtherModule) : path), length <= 254 ? folder : "")
           << "quoted " << quoted << ", length " << length;
+    }
+  }
+}
+
+TEST(ModulePathFromAnswer, CutOrFailedPathIsNoPath) {
+  std::array<char, kModulePathSize> buffer;
+  buffer.fill('m');
+  const struct {
+    std::uint32_t result;
+    std::size_t length;
+  } cases[] = {{0, 0}, {1, 1}, {30, 30}, {511, 511}, {512, 0}, {513, 0}};
+  for (const auto& c : cases) {
+    const std::string_view path = ModulePathFromAnswer(buffer, c.result);
+    EXPECT_EQ(path.size(), c.length) << "result " << c.result;
+    if (!path.empty()) {
+      EXPECT_EQ(path.data(), buffer.data());
     }
   }
 }
 
 // ---- ReadListEntry ----
 
-// Feeds a text in chunks of a chosen size, optionally failing after a number of bytes.
+// Feeds a text in chunks of a chosen size, optionally failing once a number of bytes is delivered.
 struct MemorySource {
   std::string_view data;
   std::size_t chunk;
-  std::size_t failAt;  // bytes delivered before the read fails
+  std::size_t failAt;  // bytes delivered before every further read fails; SIZE_MAX: none fails
   std::size_t offset;
   int fills;
 };
@@ -120,23 +158,30 @@ struct MemorySource {
 std::size_t FillFromMemory(void* source, unsigned char* buffer, std::size_t capacity) {
   MemorySource& s = *static_cast<MemorySource*>(source);
   ++s.fills;
+  if (s.offset >= s.failAt) {
+    return kListReadFailed;
+  }
   const std::size_t limit = std::min(s.data.size(), s.failAt);
-  const std::size_t n = std::min({capacity, s.chunk, limit - std::min(limit, s.offset)});
+  const std::size_t n = std::min({capacity, s.chunk, limit - s.offset});
   std::memcpy(buffer, s.data.data() + s.offset, n);
   s.offset += n;
   return n;
 }
 
-std::vector<std::string> ReadAll(MemorySource& source) {
+// Every entry up to the list's last result, which must be `last` and lasting, without further reads.
+std::vector<std::string> ReadAll(MemorySource& source, ListRead last = ListRead::kEnd) {
   ListStream list = StartListStream(FillFromMemory, &source);
   std::vector<std::string> entries;
   std::array<char, kListPieceSize> entry;
   for (int guard = 0; guard < 100; ++guard) {
     entry.fill('\x7F');
-    if (!ReadListEntry(list, entry)) {
+    const ListRead read = ReadListEntry(list, entry);
+    if (read != ListRead::kEntry) {
+      EXPECT_EQ(read, last);
       EXPECT_EQ(entry[0], '\0');
-      // The end is lasting.
-      EXPECT_FALSE(ReadListEntry(list, entry));
+      const int fills = source.fills;
+      EXPECT_EQ(ReadListEntry(list, entry), read);
+      EXPECT_EQ(source.fills, fills) << "read on after the list ended";
       return entries;
     }
     entries.emplace_back(entry.data(), std::strlen(entry.data()));
@@ -207,20 +252,37 @@ TEST(ReadListEntry, ReadsEntriesWhateverTheChunkSize) {
   }
 }
 
-TEST(ReadListEntry, ReadErrorEndsTheData) {
+TEST(ReadListEntry, ReadErrorIsReportedApartFromTheEnd) {
   const std::string data = "a.dll\nb.dll\nc.dll\n";
+  const std::string longLine = k511 + "cdef\n";
   struct {
+    std::string_view data;
     std::size_t failAt;
     std::vector<std::string> entries;
+    ListRead last;
   } const cases[] = {
-      {0, {}},
-      {6, {"a.dll"}},
-      {9, {"a.dll", "b.d"}},
-      {11, {"a.dll", "b.dll"}},  // the line end never arrived: the text before it is the entry
+      {data, 0, {}, ListRead::kFailed},
+      {data, 6, {"a.dll"}, ListRead::kFailed},
+      // A piece that the failure cut off may be the front of a longer name: it is no entry.
+      {data, 9, {"a.dll"}, ListRead::kFailed},
+      {data, 11, {"a.dll"}, ListRead::kFailed},
+      {data, 12, {"a.dll", "b.dll"}, ListRead::kFailed},
+      {data, data.size(), {"a.dll", "b.dll", "c.dll"}, ListRead::kFailed},  // the end of file never came
+      {"a\r\nb\n", 2, {}, ListRead::kFailed},  // CR, then the failure where its LF would be
+      {longLine, 511, {k511}, ListRead::kFailed},
+      {longLine, 513, {k511}, ListRead::kFailed},
+      // Nothing is read after Ctrl-Z, so a failure behind it is never met.
+      {"a\n\x1A"
+       "b\n",
+       3,
+       {"a"},
+       ListRead::kEnd},
   };
-  for (const auto& c : cases) {
-    MemorySource source{data, 4, c.failAt, 0, 0};
-    EXPECT_EQ(ReadAll(source), c.entries) << "fail at " << c.failAt;
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{4}, std::size_t{512}}) {
+    for (const auto& c : cases) {
+      MemorySource source{c.data, chunk, c.failAt, 0, 0};
+      EXPECT_EQ(ReadAll(source, c.last), c.entries) << "fail at " << c.failAt << ", chunk " << chunk;
+    }
   }
 }
 
@@ -356,6 +418,32 @@ TEST(Decisions, InstallationDirectory) {
 
   data.fill('\0');
   EXPECT_FALSE(InstallationDirectoryUsable(true, data));
+}
+
+TEST(Decisions, SetupResultAfterWait) {
+  // WaitForSingleObject: 0 the process ended, 0x80 abandoned, 258 timeout, 0xFFFFFFFF failed.
+  const struct {
+    std::uint32_t waitResult;
+    bool exitCodeRead;
+    std::uint32_t exitCode;
+    std::int32_t result;
+  } cases[] = {
+      {0, true, 0, 0},
+      {0, true, 1, 1},
+      {0, true, 0x7FFFFFFF, 0x7FFFFFFF},
+      {0, true, 0xFFFFFFFF, -1},
+      {0, true, 0x80000000, INT32_MIN},
+      {0, false, 0, -1},
+      {0xFFFFFFFF, true, 259, -1},  // a failed wait: the process is still active
+      {0xFFFFFFFF, false, 0, -1},
+      {258, true, 259, -1},
+      {0x80, true, 0, -1},
+      {1, true, 0, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetupResultAfterWait(c.waitResult, c.exitCodeRead, c.exitCode), c.result)
+        << "wait " << c.waitResult << ", read " << c.exitCodeRead << ", code " << c.exitCode;
+  }
 }
 
 TEST(Decisions, SetupResults) {

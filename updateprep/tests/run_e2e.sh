@@ -66,6 +66,10 @@ if [ ! -f "$WINEPREFIX/.updateprep-e2e-ready" ]; then
   touch "$WINEPREFIX/.updateprep-e2e-ready"
 fi
 
+# A refresh list that opens but cannot be read: /proc/self/mem fails every read at offset 0.
+unreadable="$work/unreadable-list"
+rm -rf "$unreadable" && mkdir -p "$unreadable" && ln -s /proc/self/mem "$unreadable/_preinst.cfg" || exit 1
+
 # In the background, so that a TERM from a test timeout reaches the trap at once.
-"$WINE" "$driver" "$(winpath "$launcher")" "$(winpath "$setup")" "$(winpath "$cases")" &
+"$WINE" "$driver" "$(winpath "$launcher")" "$(winpath "$setup")" "$(winpath "$cases")" "$(winpath "$unreadable")" &
 wait $!

@@ -1436,6 +1436,16 @@ def DispatchMessageA(m, message):
     return 0
 
 
+WM_QUIT = 0x0012
+
+
+@stub("user32.dll", "PostQuitMessage", "i")
+def PostQuitMessage(m, exit_code):
+    # The thread's queue hands the request out as WM_QUIT, with no window, the code in wParam.
+    m.win32.message_queue.append((0, WM_QUIT, u32(exit_code), 0))
+    return 0
+
+
 FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100
 FORMAT_MESSAGE_FROM_SYSTEM = 0x1000
 

@@ -958,23 +958,45 @@ class BrixelSystemActionsTest(EmulatedCase):
                 self.assertEqual(wait.detail["handles"], [close.args[0]])
 
     def test_every_message_is_translated_and_dispatched_while_waiting(self):
-        first, second, third = (0x10, 0x0400, 1, 2), (0x10, 0x0113, 7, 0), (0, 0x0012, 0, 0)   # WM_QUIT included
-        self.m.win32.wait_outcomes = [(1, [first, second]), (1, [third]), (0, None)]
+        # The quit request (WM_QUIT, exit code 3) is taken out but kept: the wait goes on until the
+        # process ends, and the request is posted again with its code before the export returns.
+        first, second, third = (0x10, 0x0400, 1, 2), (0x10, 0x0113, 7, 0), (0x10, 0x0400, 5, 6)
+        quit = (0, 0x0012, 3, 0)
+        self.m.win32.wait_outcomes = [(1, [first, second]), (1, [quit, third]), (0, None)]
         self.m.win32.process_exit_code = 7      # the exit code does not matter
         self.assertEqual(self.start().value, 0)
-        seen = [(c.name, c.detail.get("message")) for c in self.m.calls
-                if c.name in ("MsgWaitForMultipleObjects", "PeekMessageA", "TranslateMessage", "DispatchMessageA",
-                              "CloseHandle")]
+        seen = [(c.name, c.args[0] if c.name == "PostQuitMessage" else c.detail.get("message"))
+                for c in self.m.calls if c.name in ("MsgWaitForMultipleObjects", "PeekMessageA", "TranslateMessage",
+                                                    "DispatchMessageA", "PostQuitMessage", "CloseHandle")]
         wait, peek, empty = ("MsgWaitForMultipleObjects", None), "PeekMessageA", ("PeekMessageA", None)
 
         def delivered(message):
             return [(peek, message), ("TranslateMessage", message), ("DispatchMessageA", message)]
 
         self.assertEqual(seen, [wait, *delivered(first), *delivered(second), empty,
-                                wait, *delivered(third), empty, wait, ("CloseHandle", None)])
+                                wait, (peek, quit), *delivered(third), empty, wait,
+                                ("PostQuitMessage", 3), ("CloseHandle", None)])
         for call in self.m.calls_to("PeekMessageA"):
             self.assertEqual(call.args[1:], (0, 0, 0, 1))      # any window, any message, PM_REMOVE
-        self.assertEqual(self.m.win32.message_queue, [])
+        self.assertEqual(self.m.win32.message_queue, [quit])
+
+    def test_quit_request_during_the_wait_is_posted_again_once_it_ends(self):
+        # (wait outcomes, result, quit codes posted again): the later request's code wins, a failed
+        # wait passes it on too, and without a request nothing is posted.
+        quit = lambda code: (0, 0x0012, code & 0xFFFFFFFF, 0)
+        cases = [([(1, [quit(0)]), (0, None)], 0, [0]),
+                 ([(1, [quit(4), (0x10, 0x0400, 0, 0)]), (1, [quit(-1)]), (0, None)], 0, [-1]),
+                 ([(1, [quit(9)]), (WAIT_FAILED, 5)], 5, [9]),
+                 ([(1, [(0x10, 0x0400, 0, 0)]), (0, None)], 0, [])]
+        for index, (outcomes, expected, posted) in enumerate(cases):
+            with self.subTest(case=index):
+                self.setUp()
+                self.m.win32.wait_outcomes = list(outcomes)
+                self.assertEqual(self.start().value, expected)
+                self.assertEqual([c.args[0] for c in self.m.calls_to("PostQuitMessage")], posted)
+                self.assertEqual(self.m.win32.message_queue, [quit(code) for code in posted])
+                dispatched = [c.detail["message"][1] for c in self.m.calls_to("DispatchMessageA")]
+                self.assertNotIn(0x0012, dispatched)
 
     def test_start_and_wait_outcomes(self):
         # (shell succeeds, last error it leaves, a process handed back, wait outcomes, result, waits)

@@ -132,6 +132,7 @@ TEST_F(RegisterComServerTest, ThreadInTheMultithreadedApartmentGetsOneAndLoadsNo
 class ShellExecuteTest : public HostTest {
  protected:
   static constexpr UINT kPing = WM_APP + 1;
+  static constexpr int kQuitCode = 42;
 
   void SetUp() override {
     HostTest::SetUp();
@@ -148,6 +149,7 @@ class ShellExecuteTest : public HostTest {
     marker_ = std::string(temp) + "brixel_exit_after_" + std::to_string(GetCurrentProcessId()) + ".txt";
     DeleteFileA(marker_.c_str());
     g_pings = 0;
+    g_quitOnPing = false;
     g_signatureInside.clear();
     g_signatureCall = nullptr;
   }
@@ -160,6 +162,8 @@ class ShellExecuteTest : public HostTest {
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kPing) {
       ++g_pings;
+      // The host's main window closing while the program runs: its handler asks to quit.
+      if (g_quitOnPing) PostQuitMessage(kQuitCode);
       if (g_signatureCall != nullptr) {
         char signature[33];
         if (g_signatureCall("Ledgora", signature) == signature) g_signatureInside.assign(signature, 32);
@@ -213,6 +217,7 @@ class ShellExecuteTest : public HostTest {
   }
 
   static int g_pings;
+  static bool g_quitOnPing;
   static std::string g_signatureInside;
   static decltype(&CreateSignature) g_signatureCall;
   HWND window_ = nullptr;
@@ -220,6 +225,7 @@ class ShellExecuteTest : public HostTest {
 };
 
 int ShellExecuteTest::g_pings = 0;
+bool ShellExecuteTest::g_quitOnPing = false;
 std::string ShellExecuteTest::g_signatureInside;
 decltype(&CreateSignature) ShellExecuteTest::g_signatureCall = nullptr;
 
@@ -255,6 +261,18 @@ TEST_F(ShellExecuteTest, MessagesPostedWhileWaitingAreDispatchedBeforeTheReturn)
   ExpectHelperEnded(0);
   MSG left;
   EXPECT_FALSE(PeekMessageA(&left, window_, 0, 0, PM_REMOVE)) << "a message was left in the queue";
+}
+
+TEST_F(ShellExecuteTest, QuitRequestDuringTheWaitReachesTheCallersOwnLoopAfterTheProgramEnded) {
+  g_quitOnPing = true;
+  EXPECT_EQ(RunHelper(2000, 0, true), 0u);
+  EXPECT_EQ(g_pings, 1);
+  ExpectHelperEnded(0);  // the request did not cut the wait short
+  MSG left{};
+  bool quit = false;
+  while (!quit && PeekMessageA(&left, nullptr, 0, 0, PM_REMOVE)) quit = left.message == WM_QUIT;
+  ASSERT_TRUE(quit) << "the quit request was lost in the wait";
+  EXPECT_EQ(left.wParam, static_cast<WPARAM>(kQuitCode));
 }
 
 TEST_F(ShellExecuteTest, SignatureFromAHandlerDuringTheWaitMatchesOneOutside) {
