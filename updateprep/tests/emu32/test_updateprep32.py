@@ -247,6 +247,34 @@ class LauncherCommandLineTest(LauncherCase):
                 self.assert_run(run, exit_code, boxes, [(UPDATE_SETUP, "_setup.exe", folder)] if exit_code == 0 else [])
 
 
+class LauncherDllSearchTest(LauncherCase):
+    # Before anything else, DLLs are restricted to the system directory where the system offers
+    # that, else the current directory leaves the search; the run goes on either way. (Windows,
+    # SetDefaultDllDirectories missing, its result, the restrictions set)
+    LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+    CASES = [
+        ("Windows 8 and later", set(), 1, [("SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32)]),
+        ("Windows 7 without KB2533623", {"SetDefaultDllDirectories"}, 1, [("SetDllDirectoryA", b"")]),
+        ("refused", set(), 0, [("SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32), ("SetDllDirectoryA", b"")]),
+    ]
+
+    def test_dll_search_restricted_first(self):
+        for name, missing, result, restrictions in self.CASES:
+            with self.subTest(name):
+                run = launch(LauncherFreshInstallationTest.prepare, missing_functions=missing,
+                             default_dll_directories_result=result)
+                self.assert_run(run, 0, [], [(UPDATE_SETUP, "_setup.exe", UPDATE)])
+                self.assertEqual(run.m.launcher.dll_search, restrictions)
+                # Looked up in kernel32; nothing but the entry point's own calls come first.
+                modules = [(c.args[0] or b"").lower() for c in run.m.calls_to("GetModuleHandleA")]
+                self.assertIn(b"kernel32.dll", modules)
+                looked_up = run.m.calls_to("GetProcAddress")[0]
+                self.assertEqual(looked_up.raw[0], run.m.modules["kernel32.dll"].handle)
+                names = [c.name for c in run.m.calls]
+                self.assertLessEqual(set(names[:names.index(restrictions[0][0])]),
+                                     {"GetModuleHandleA", "GetCommandLineA", "GetProcAddress"})
+
+
 # =============================================================================================
 # Key present, Path unusable
 
@@ -561,7 +589,8 @@ class LauncherFrameTest(LauncherCase):
         self.assertEqual(self.first("GetExitCodeProcess").args[0], wait.args[0])
 
     def test_ends_through_the_quit_request_after_the_last_box(self):
-        self.assertEqual(self.run_.end.code, 0)
+        # The program's own entry point ends the process with WinMain's result.
+        self.assertEqual((self.run_.end.code, self.run_.end.how), (0, "ExitProcess"))
         self.assertEqual([c.args for c in self.m.calls_to("PostQuitMessage")], [(0,)])
         self.assertEqual(self.m.calls_to("GetMessageA")[-1].detail["message"], (0, 0x12, 0, 0))   # WM_QUIT
 
