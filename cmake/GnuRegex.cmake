@@ -56,6 +56,6 @@ set_target_properties(gnuregex PROPERTIES
   LINK_DEPENDS ${GNUREGEX_LIBGNU})
 add_dependencies(gnuregex gnuregex_gnulib)
 # The DLL imports only Windows' own libraries: libgcc goes in statically.
-target_link_options(gnuregex PRIVATE -static-libgcc -Wl,--no-insert-timestamp)
+target_link_options(gnuregex PRIVATE -static-libgcc)
 target_link_libraries(gnuregex PRIVATE ${GNUREGEX_LIBGNU})
 target_include_directories(gnuregex INTERFACE ${GNUREGEX_INCLUDE})

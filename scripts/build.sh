@@ -7,10 +7,10 @@ scripts/install-deps.sh
 
 cmake --preset mingw32  # shows where the signature key file is, and when it is new
 cmake --build --preset mingw32
-rm -rf dist
-cmake --install build/mingw32 --prefix dist --strip >/dev/null
-echo "Deliverables in $(pwd)/dist:"
-ls -l dist
+# bin/, include/, lib/ and SHA256SUMS; signed when BRIXEL_SIGN_CERT and BRIXEL_SIGN_KEY are set.
+scripts/make-dist.sh build/mingw32 dist
+echo "Deliverables in $(pwd)/dist (check with: cd dist && sha256sum -c SHA256SUMS):"
+(cd dist && find . -type f -printf '%10s  %P\n' | LC_ALL=C sort -k2)
 
 cmake --preset mingw64
 cmake --build --preset mingw64 --target hostcall

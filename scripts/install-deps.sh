@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev gzip
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev gnulib autoconf automake
+  osslsigncode openssl
   wine64 xvfb xauth
   clang libclang-rt-14-dev clang-format
   python3-unicorn python3-distutils python3-pkg-resources

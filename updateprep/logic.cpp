@@ -1,7 +1,6 @@
 // updateprep: command-line folder, refresh-list reading, path and command-line composing, decisions.
 #include "logic.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace updateprep {
@@ -167,7 +166,7 @@ bool IsSafeListEntry(std::string_view name) noexcept {
   std::size_t begin = 0;
   for (std::size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || IsSeparator(name[i])) {
-      if (IsParentComponent(name.substr(begin, i - begin))) {
+      if (IsParentComponent(std::string_view(name.data() + begin, i - begin))) {
         return false;
       }
       begin = i + 1;
@@ -239,8 +238,29 @@ bool SetupSucceeded(std::int32_t setupResult) noexcept { return setupResult >= 0
 int FreshInstallExitCode(std::int32_t setupResult) noexcept { return SetupSucceeded(setupResult) ? 0 : -1; }
 
 void ErrorCodeText(std::uint32_t code, std::array<char, kErrorTextSize>& text) noexcept {
-  std::snprintf(text.data(), text.size(), "Systemfehler %lu (0x%08lX)", static_cast<unsigned long>(code),
-                static_cast<unsigned long>(code));
+  // Written by hand: the launcher carries no C runtime formatting.
+  constexpr std::string_view kPrefix = "Systemfehler ";
+  constexpr char kHexDigits[] = "0123456789ABCDEF";
+  static_assert(kPrefix.size() + 10 + 4 + 8 + 1 < kErrorTextSize, "the longest text and its NUL fit");
+  char* out = text.data();
+  CopyText(kPrefix, out);
+  out += kPrefix.size();
+  std::array<char, 10> decimal;  // 4294967295 at most
+  std::size_t digits = 0;
+  std::uint32_t rest = code;
+  do {
+    decimal[digits++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  while (digits != 0) {
+    *out++ = decimal[--digits];
+  }
+  CopyText(" (0x", out);
+  out += 4;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    *out++ = kHexDigits[(code >> shift) & 0xF];
+  }
+  CopyText(")", out);
 }
 
 }  // namespace updateprep

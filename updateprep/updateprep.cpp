@@ -77,6 +77,20 @@ void ShowFailure(const char* text) { MessageBoxA(nullptr, text, kCaption, MB_ICO
 
 bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
+// The launcher runs from an update folder, often a download folder: a DLL planted there must not
+// be loaded by the system DLLs it uses. Later loads search the system directory only where the
+// system offers that (Windows 8, or 7 with KB2533623); elsewhere the current directory at least
+// leaves the search. _setup.exe is started by its path and is not affected.
+void RestrictDllSearch() {
+  using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD directoryFlags);
+  const FARPROC address = GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories");
+  const auto setDefaultDllDirectories =
+      reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void (*)()>(address));
+  if (setDefaultDllDirectories == nullptr || !setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    SetDllDirectoryA("");
+  }
+}
+
 // The system's text for a failed step, in the user's language; a short one where it has none.
 void ShowSystemText(DWORD errorCode) {
   char* text = nullptr;
@@ -233,6 +247,7 @@ INT_PTR CALLBACK PleaseWaitDialogProc(HWND dialog, UINT message, WPARAM wParam, 
 
 // Exit code -1 for the failures found before any window exists, 0 on every other path.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  RestrictDllSearch();
   // The program's own path, for command lines that do not quote it.
   std::array<char, kModulePathSize> modulePath{};
   const DWORD moduleAnswer = GetModuleFileNameA(nullptr, modulePath.data(), kModulePathSize);
@@ -309,4 +324,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     DispatchMessageA(&message);
   }
   return got == 0 ? static_cast<int>(message.wParam) : 0;
+}
+
+// The process starts here, not in the C runtime's start-up: the launcher uses nothing of the
+// runtime that needs initialising (no constructors, no stdio, no heap), so it carries none of it.
+// The stack is realigned because Windows enters with 4-byte alignment on i686.
+extern "C" __attribute__((force_align_arg_pointer)) void WINAPI LauncherStart() {
+  ExitProcess(
+      static_cast<UINT>(WinMain(GetModuleHandleA(nullptr), nullptr, GetCommandLineA(), SW_SHOWDEFAULT)));
 }

@@ -12,6 +12,11 @@
   code calls); no other C or C++ runtime DLL;
 - the file carries no resources (and so no version block).
 
+With --launcher and --hardened (pe_checks.py, which reads the files' bytes): updateprep.exe as
+shipped (GUI subsystem, imports exactly as allowed, exactly its resources in language 1031, no
+TLS callbacks) and the hardening flags of every module we build (DYNAMIC_BASE with relocations,
+NX_COMPAT, TERMINAL_SERVER_AWARE on the launcher); --report-flags shows those of zlib1.dll.
+
 With --self-test, the same checks are run on deliberately damaged copies of the tables, each of
 which must be rejected, and the ordinal rule on altered export lists.
 """
@@ -20,6 +25,7 @@ import re
 import subprocess
 import sys
 
+import pe_checks
 from brixel_exports import FIXED_EXPORTS, HOST_RUNTIME, HOST_STRING_ORDINALS, order_faults, read_def, \
     read_header, read_table
 
@@ -206,6 +212,7 @@ def main():
     parser.add_argument("--table", required=True, help="brixel/export_table.h")
     parser.add_argument("--header", required=True, help="brixel/brixel.h")
     parser.add_argument("--self-test", action="store_true")
+    pe_checks.add_arguments(parser)
     args = parser.parse_args()
 
     objdump_text = subprocess.run([args.objdump, "-p", args.dll], check=True, capture_output=True,
@@ -220,7 +227,8 @@ def main():
             print(f"ABI fault: {fault}")
         print(f"{args.dll}: {len(def_exports)} exports checked, "
               f"imports {sorted(parse_objdump(objdump_text)['imports'])}")
-        return 1 if faults else 0
+        pe_faults, _ = pe_checks.run(args, self_test=False)
+        return 1 if faults or pe_faults else 0
 
     if faults:
         print("self-test: the undamaged DLL and sources must pass first")
@@ -237,7 +245,8 @@ def main():
         else:
             print(f"{'REJECTED' if faults else 'accepted'}: {description}" + (f" ({faults[0]})" if faults else ""))
         missed += bool(faults) != must_catch
-    return 1 if missed else 0
+    pe_faults, pe_missed = pe_checks.run(args, self_test=True)
+    return 1 if missed or pe_faults or pe_missed else 0
 
 
 if __name__ == "__main__":

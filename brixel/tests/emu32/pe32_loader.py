@@ -6,6 +6,10 @@ DLL_PROCESS_ATTACH, and then calls functions the way a 32-bit Windows caller doe
 pushed from last to first, a return address, and afterwards a check that the callee kept the
 convention (stack pointer, callee-saved registers, direction flag, FPU control word).
 
+A program (an .exe) is mapped the same way (load_program) and then run from its entry point
+(run_program): its C runtime start-up, its WinMain and everything after, until it calls
+ExitProcess or exit (a stub raises ProgramExit) or returns from its entry point.
+
 Stubs are small pieces of code in a stub page: `int3` hands control to Python, which reads the
 arguments from the stack and sets EAX; the stub's own `ret N` then removes N bytes of arguments
 for a callee-cleans import, or none for a cdecl one. A stub written as a generator can call back
@@ -72,11 +76,35 @@ class UnstubbedImport(EmulationFault):
     """Code called an import for which there is neither a real DLL nor a stub."""
 
 
-class Call:
-    """What a generator stub yields to call emulated code: target address, arguments, convention."""
+class ProgramExit(Exception):
+    """Raised by a stub that ends the emulated process (ExitProcess, exit): stops the run at once,
+    however deep in callbacks it is."""
 
-    def __init__(self, target, args=(), conv="cdecl"):
-        self.target, self.args, self.conv = target, tuple(args), conv
+    def __init__(self, code, how):
+        super().__init__(f"{how} with exit code {code}")
+        self.code, self.how = u32(code), how
+
+
+class ProgramEnd:
+    """How a program's run ended: exit code (unsigned 32 bits) and the way it ended."""
+
+    def __init__(self, code, how):
+        self.code, self.how = code, how
+
+    @property
+    def signed(self):
+        return s32(self.code)
+
+    def __repr__(self):
+        return f"ProgramEnd({self.signed}, {self.how!r})"
+
+
+class Call:
+    """What a generator stub yields to call emulated code: target address, arguments, convention,
+    and what the callee is (named in a fault: "window procedure, WM_CREATE")."""
+
+    def __init__(self, target, args=(), conv="cdecl", what=None):
+        self.target, self.args, self.conv, self.what = target, tuple(args), conv, what
 
 
 def u32(value):
@@ -128,6 +156,7 @@ class PeImage:
         self.entry_rva = struct.unpack_from("<I", data, opt + 16)[0]
         self.image_base, self.section_alignment = struct.unpack_from("<II", data, opt + 28)
         self.image_size, self.headers_size = struct.unpack_from("<II", data, opt + 56)
+        self.dll_characteristics = struct.unpack_from("<H", data, opt + 70)[0]
         ndirs = struct.unpack_from("<I", data, opt + 92)[0]
         self.dirs = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(ndirs)]
         self.sections = []
@@ -141,15 +170,56 @@ class PeImage:
     def directory(self, index):
         return self.dirs[index] if index < len(self.dirs) else (0, 0)
 
+    @property
+    def is_dll(self):
+        return bool(self.characteristics & 0x2000)
+
+    def read_rva(self, rva, size):
+        """size bytes of the file's image at rva (the headers, or a section's raw data)."""
+        if rva + size <= self.headers_size:
+            return self.data[rva:rva + size]
+        for s in self.sections:
+            if s.rva <= rva and rva + size <= s.rva + max(s.vsize, s.raw_size):
+                offset = s.raw_offset + rva - s.rva
+                return self.data[offset:offset + size].ljust(size, b"\0")
+        raise ValueError(f"{self.name}: {size} bytes at RVA {rva:#x} lie in no section")
+
+    def resources(self):
+        """Every resource of the file: {(type, name, language): data}. Types and names are ints
+        (ids) or upper-case strings, as the resource directory keeps them."""
+        rva, size = self.directory(2)
+        if size == 0:
+            return {}
+        table = self.read_rva(rva, size)
+
+        def entries(offset):
+            named, ids = struct.unpack_from("<HH", table, offset + 12)
+            for i in range(named + ids):
+                key, target = struct.unpack_from("<II", table, offset + 16 + 8 * i)
+                if key & 0x80000000:
+                    at = key & 0x7FFFFFFF
+                    length = struct.unpack_from("<H", table, at)[0]
+                    key = table[at + 2:at + 2 + 2 * length].decode("utf-16-le")
+                yield key, target & 0x7FFFFFFF
+
+        found = {}
+        for kind, names in entries(0):
+            for name, languages in entries(names):
+                for language, leaf in entries(languages):
+                    data_rva, data_size = struct.unpack_from("<II", table, leaf)
+                    found[(kind, name, language)] = self.read_rva(data_rva, data_size)
+        return found
+
 
 # ---------------------------------------------------------------------------------------------
 # Modules
 
 class Module:
-    """A real DLL mapped into the machine."""
+    """A real DLL, or the program, mapped into the machine."""
 
     def __init__(self, name, path, image, base):
         self.name, self.path, self.image, self.base = name, path, image, base
+        self.is_program = not image.is_dll
         self.size = align(image.image_size)
         self.exports = {}          # name -> address
         self.ordinals = {}         # ordinal -> address
@@ -191,6 +261,7 @@ class Machine:
         self.bound = {}                    # (module, name or ordinal) -> address
         self.calls = []                    # record of every stub call
         self.scripts = {}                  # stub name -> answer or function, set by tests
+        self.program = None                # the Module of the program run by run_program, if any
         self._stub_next = STUB_BASE
         self._data_next = DATA_BASE
         self._frames = []                  # generator stubs waiting for a callback to return
@@ -410,17 +481,44 @@ class Machine:
                 raise EmulationFault(f"{what} refused DLL_PROCESS_ATTACH")
         return module
 
-    def map(self, path, base=None):
+    def load_program(self, path, base=None):
+        """Maps the program at path as Windows starts a process: at its preferred base (or at
+        base, relocated), with the real DLLs it imports, whose TLS callbacks and entry points run
+        first, then the program's own TLS callbacks. run_program then starts it."""
+        if self.program is not None:
+            raise EmulationFault(f"{self.program.name} is loaded already: one program per machine")
+        self.program = self.map(path, base, program=True)
+        self.write_u32(PEB_BASE + 0x08, self.program.base)     # ImageBaseAddress
+        for call, what, must_succeed in self.pending_attach_calls():
+            result = self.call(call.target, call.args, conv=call.conv, what=what)
+            if must_succeed and result == 0:
+                raise EmulationFault(f"{what} refused DLL_PROCESS_ATTACH")
+        return self.program
+
+    def run_program(self):
+        """Runs the loaded program from its entry point until it ends its process (ExitProcess,
+        exit) or returns from the entry point; returns its ProgramEnd. The entry point returning
+        must keep EBX, ESI, EDI and EBP; it may or may not remove its one argument (the PEB), as
+        Windows' thread start does not care."""
+        module = self.program
+        try:
+            code = self.call(module.base + module.image.entry_rva, (PEB_BASE,), conv="entry",
+                             what=f"{module.name} entry point")
+        except ProgramExit as end:
+            return ProgramEnd(end.code, end.how)
+        return ProgramEnd(code, "returned from its entry point")
+
+    def map(self, path, base=None, program=False):
         """Maps and binds the DLL at path (and, first, the real DLLs it imports); their attach
-        calls are queued in load order."""
+        calls are queued in load order. program: the file is an executable."""
         name = os.path.basename(path)
         key = name.lower()
         if key in self.modules:
             return self.modules[key]
         with open(path, "rb") as f:
             image = PeImage(f.read(), name)
-        if not image.characteristics & 0x2000:
-            raise ValueError(f"{name} is not a DLL")
+        if image.is_dll == program:
+            raise ValueError(f"{name} is {'a DLL' if image.is_dll else 'not a DLL'}")
         base = self._free_base(image) if base is None else base
         module = Module(name, path, image, base)
         self.uc.mem_map(base, module.size, UC_PROT_ALL)
@@ -449,7 +547,7 @@ class Machine:
             args = (module.base, DLL_PROCESS_ATTACH, 0)
             for callback in module.tls_callbacks:
                 yield Call(callback, args, "stdcall"), f"{module.name} TLS callback", False
-            if module.image.entry_rva:
+            if module.image.entry_rva and not module.is_program:
                 yield Call(module.base + module.image.entry_rva, args, "stdcall"), f"{module.name} entry point", True
 
     def _relocate(self, module):
@@ -621,6 +719,8 @@ class Machine:
             faults.append(f"stopped at {self.where(eip)}, not at the return address")
         expected = args_sp + (4 * len(args) if conv == "stdcall" else 0)
         esp = self.reg(X.UC_X86_REG_ESP)
+        if conv == "entry" and esp == args_sp + 4 * len(args):
+            expected = esp
         if esp != expected:
             faults.append(f"ESP {esp - expected:+d} bytes off after return ({conv} with {len(args)} arguments "
                           f"leaves it at {expected:#x}, found {esp:#x})")
@@ -710,24 +810,35 @@ class Machine:
         args_sp = sp
         sp -= 4
         self.write_u32(sp, self._continue)
+        # The callee gets canaries, so that a clobber is seen even where it writes the value the
+        # register happened to hold; the caller's own values come back after the check.
         frame[3] = (request, saved_sp, args_sp, [self.reg(r) for _, r in CALLEE_SAVED])
+        for (_, regid), canary in zip(CALLEE_SAVED, CANARIES):
+            self.set_reg(regid, canary)
         self.set_reg(X.UC_X86_REG_ESP, sp)
         self.set_reg(X.UC_X86_REG_EIP, request.target)
 
     def _callback_returned(self):
         frame = self._frames[-1]
         request, saved_sp, args_sp, saved_regs = frame[3]
-        what = f"callback {self.where(request.target)}"
+        what = f"{request.what or 'callback'} at {self.where(request.target)}"
         faults = []
-        expected = args_sp + (4 * len(request.args) if request.conv == "stdcall" else 0)
+        removes = 4 * len(request.args) if request.conv == "stdcall" else 0
+        expected = args_sp + removes
         esp = self.reg(X.UC_X86_REG_ESP)
         if esp != expected:
-            faults.append(f"ESP {esp - expected:+d} bytes off after return")
-        for (name, regid), value in zip(CALLEE_SAVED, saved_regs):
-            if self.reg(regid) != value:
-                faults.append(f"{name} not preserved")
+            faults.append(f"ESP {esp - expected:+d} bytes off after return ({request.conv} with "
+                          f"{len(request.args)} arguments: the callee removes {removes} bytes)")
+        for (name, regid), canary in zip(CALLEE_SAVED, CANARIES):
+            value = self.reg(regid)
+            if value != canary:
+                faults.append(f"{name} not preserved ({canary:#x} became {value:#x})")
+        if self.reg(X.UC_X86_REG_EFLAGS) & EFLAGS_DF:
+            faults.append("direction flag left set")
         if faults:
             raise AbiFault(what, faults)
+        for (_, regid), value in zip(CALLEE_SAVED, saved_regs):
+            self.set_reg(regid, value)
         result = self.reg(X.UC_X86_REG_EAX)
         self.set_reg(X.UC_X86_REG_ESP, saved_sp)
         self._resume(result)

@@ -81,9 +81,11 @@ def _convert(m, kind, value):
 
 
 class StubSet:
-    """Every stub, data import and per-machine set-up, by module."""
+    """Every stub, data import and per-machine set-up, by module. A set made with a parent has
+    the parent's stubs, data and set-ups as well; its own stubs of the same names win."""
 
-    def __init__(self):
+    def __init__(self, parent=None):
+        self.parent = parent
         self.stubs = {}        # (module, name or ordinal) -> Stub
         self.data = {}         # (module, name) -> (size, initial bytes)
         self.setups = []       # functions run once for each new machine
@@ -111,18 +113,34 @@ class StubSet:
         return function
 
     def has_module(self, module):
-        return module in SYSTEM_MODULES or any(key[0] == module for key in self.stubs)
+        return (module in SYSTEM_MODULES or any(key[0] == module for key in self.stubs)
+                or (self.parent is not None and self.parent.has_module(module)))
 
     def attach(self, m):
+        if self.parent is not None:
+            self.parent.attach(m)
         for function in self.setups:
             function(m)
 
+    def find(self, module, key):
+        """The Stub for (module, name or ordinal), or None."""
+        stub = self.stubs.get((module, key))
+        if stub is None and self.parent is not None:
+            return self.parent.find(module, key)
+        return stub
+
+    def find_data(self, module, name):
+        if (module, name) in self.data:
+            return self.data[(module, name)]
+        return self.parent.find_data(module, name) if self.parent is not None else None
+
     def bind(self, m, module, name, ordinal):
         """Address of the import: its stub, its data, or a trap that fails loudly when called."""
-        if name is not None and (module, name) in self.data:
-            size, initial = self.data[(module, name)]
+        data = self.find_data(module, name) if name is not None else None
+        if data is not None:
+            size, initial = data
             return m.place_data(size, initial)
-        stub = self.stubs.get((module, name if name is not None else ordinal))
+        stub = self.find(module, name if name is not None else ordinal)
         if stub is None:
             return m.place_trap(f"{module}!{name if name is not None else '#%d' % ordinal}")
         return m.place_stub(stub)
@@ -927,6 +945,11 @@ def SetLastError(m, code):
     m.last_error = code
 
 
+def _program_handle(m):
+    # The program run by run_program; else the host program, of which nothing is mapped.
+    return m.program.base if m.program is not None else 0x00400000
+
+
 def _module_handle(m, name):
     """The handle of a module the machine knows by name (".dll" optional), else None."""
     key = name.decode("latin-1").lower()
@@ -940,7 +963,7 @@ def _module_handle(m, name):
 @stub("kernel32.dll", "GetModuleHandleA", "t")
 def GetModuleHandleA(m, name):
     if name is None:
-        return 0x00400000      # the host program; nothing of it is mapped
+        return _program_handle(m)
     handle = _module_handle(m, name)
     if handle is None:
         m.last_error = ERROR_MOD_NOT_FOUND
@@ -951,7 +974,7 @@ def GetModuleHandleA(m, name):
 @stub("kernel32.dll", "GetModuleHandleW", "p")
 def GetModuleHandleW(m, name):
     if name == 0:
-        return 0x00400000
+        return _program_handle(m)
     raw = bytearray()
     while True:
         unit = m.read(name + len(raw), 2)
@@ -1220,7 +1243,7 @@ def WNetAddConnection2A(m, resource, password, user, flags):
 # Environment queries: module paths, directories, shell folders and the shell's allocator
 
 def _module_file(m, handle):
-    if handle in (0, 0x00400000):
+    if handle in (0, _program_handle(m)):
         return m.win32.host_program
     for key, module in m.modules.items():
         if handle in (getattr(module, "base", None), getattr(module, "handle", None)):

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the deliverables of the checked-out commit twice, in two folders and at two times, with
+# the same signature key, and compares every file byte for byte:
+#   1. this checkout's own build folder build/mingw32 (incremental), staged into a temporary folder;
+#   2. a clone of the commit in another temporary folder, built from scratch.
+# Both are left unsigned (code signatures carry the signing time). dist/ is not touched.
+# The key is the one this checkout builds with: BRIXEL_SIGNATURE_KEY from the environment, else
+# the key file .signature-key/key, which the clone gets a copy of.
+# Usage: scripts/check-reproducible.sh [--keep]   (--keep leaves the temporary folder in place)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+keep=0
+[[ "${1:-}" == "--keep" ]] && keep=1
+
+if [[ -n "$(git status --porcelain --untracked-files=no)" ]]; then
+  echo "check-reproducible: the checkout has uncommitted changes; commit them first (the clone builds the commit)." >&2
+  exit 1
+fi
+commit=$(git rev-parse HEAD)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/brixel-repro.XXXXXX")
+cleanup() { ((keep)) && echo "kept $tmp" || rm -rf "$tmp"; }
+trap cleanup EXIT
+unset BRIXEL_SIGN_CERT BRIXEL_SIGN_KEY BRIXEL_SIGN_PASS
+start=$(date +%s)
+
+echo "== 1: $root (build/mingw32), $(date -u '+%H:%M:%S')"
+cmake --preset mingw32 >/dev/null
+cmake --build --preset mingw32 >/dev/null
+scripts/make-dist.sh build/mingw32 "$tmp/first" >/dev/null
+
+echo "== 2: fresh clone in $tmp/src, $(date -u '+%H:%M:%S')"
+git clone -q --no-local "$root" "$tmp/src"
+git -C "$tmp/src" checkout -q "$commit"
+if [[ -z "${BRIXEL_SIGNATURE_KEY:-}" ]]; then
+  key_file=$(sed -n 's/^BRIXEL_SIGNATURE_KEY_FILE:FILEPATH=//p' build/mingw32/CMakeCache.txt)
+  mkdir -m 700 "$tmp/src/.signature-key"
+  install -m 600 "${key_file:-.signature-key/key}" "$tmp/src/.signature-key/key"
+fi
+(
+  cd "$tmp/src"
+  cmake --preset mingw32 >/dev/null
+  cmake --build --preset mingw32 >"$tmp/second-build.log" 2>&1 || { tail -n 30 "$tmp/second-build.log"; exit 1; }
+  scripts/make-dist.sh build/mingw32 "$tmp/second" >/dev/null
+)
+
+echo "== comparing"
+status=0
+while IFS= read -r file; do
+  if [[ ! -f "$tmp/second/$file" ]]; then
+    echo "only in the first build: $file"
+    status=1
+  elif cmp -s "$tmp/first/$file" "$tmp/second/$file"; then
+    echo "identical: $file"
+  else
+    echo "DIFFERENT: $file ($(cmp "$tmp/first/$file" "$tmp/second/$file" | head -n 1))"
+    status=1
+  fi
+done < <(cd "$tmp/first" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+while IFS= read -r file; do
+  [[ -f "$tmp/first/$file" ]] || { echo "only in the second build: $file"; status=1; }
+done < <(cd "$tmp/second" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+# No build folder's path in any file (the second build ran far from the first).
+for dir in "$root" "$tmp"; do
+  if grep -r -l -a -F "$dir" "$tmp/first" "$tmp/second"; then
+    echo "a file names the folder $dir"
+    status=1
+  fi
+done
+
+echo "took $(($(date +%s) - start)) s"
+if ((status)); then
+  echo "check-reproducible: the two builds DIFFER"
+else
+  echo "check-reproducible: identical bytes ($(cd "$tmp/first" && find . -type f | wc -l) files; SHA256SUMS $(sha256sum "$tmp/first/SHA256SUMS" | cut -c1-16)...)"
+fi
+exit $status
