@@ -1198,16 +1198,16 @@ def _format(m, fmt, next_argument):
         if c != b"%":
             out += c
             continue
-        spec = bytearray()
+        modifiers = bytearray()
         while i < len(fmt) and fmt[i:i + 1] in b"-#0123456789.lh":
-            spec += fmt[i:i + 1]
+            modifiers += fmt[i:i + 1]
             i += 1
         kind = fmt[i:i + 1]
         i += 1
         if kind == b"%":
             out += b"%"
             continue
-        flags = spec.replace(b"l", b"").replace(b"h", b"")
+        flags = modifiers.replace(b"l", b"").replace(b"h", b"")
         left = flags.startswith(b"-")
         flags = flags.lstrip(b"-#")
         zero = flags.startswith(b"0")
@@ -1227,7 +1227,7 @@ def _format(m, fmt, next_argument):
         elif kind in (b"x", b"X"):
             text = (f"{value:x}" if kind == b"x" else f"{value:X}").encode()
         else:
-            raise EmulationFault(f"wsprintfA: conversion %{spec.decode()}{kind.decode()} is not emulated")
+            raise EmulationFault(f"wsprintfA: conversion %{modifiers.decode()}{kind.decode()} is not emulated")
         pad = width - len(text)
         if pad > 0:
             text = text + b" " * pad if left else (b"0" if zero and kind != b"s" else b" ") * pad + text
