@@ -690,8 +690,7 @@ class Machine:
         args_sp = sp
         sp -= 4
         self.write_u32(sp, self.sentinel)
-        for (_, regid), canary in zip(CALLEE_SAVED, CANARIES):
-            self.set_reg(regid, canary)
+        self._plant_canaries()
         for regid in (X.UC_X86_REG_EAX, X.UC_X86_REG_ECX, X.UC_X86_REG_EDX):
             self.set_reg(regid, 0xCCCCCCCC)
         self.set_reg(X.UC_X86_REG_ESP, sp)
@@ -724,18 +723,29 @@ class Machine:
         if esp != expected:
             faults.append(f"ESP {esp - expected:+d} bytes off after return ({conv} with {len(args)} arguments "
                           f"leaves it at {expected:#x}, found {esp:#x})")
-        for (name, regid), canary in zip(CALLEE_SAVED, CANARIES):
-            value = self.reg(regid)
-            if value != canary:
-                faults.append(f"{name} not preserved ({canary:#x} became {value:#x})")
-        if self.reg(X.UC_X86_REG_EFLAGS) & EFLAGS_DF:
-            faults.append("direction flag left set")
+        faults += self._preserved_state_faults()
         fpcw = self.reg(X.UC_X86_REG_FPCW)
         if fpcw != FPU_CONTROL_DEFAULT:
             faults.append(f"FPU control word changed to {fpcw:#x}")
         if faults:
             raise AbiFault(what, faults)
         return self.reg(X.UC_X86_REG_EAX)
+
+    def _plant_canaries(self):
+        for (_, regid), canary in zip(CALLEE_SAVED, CANARIES):
+            self.set_reg(regid, canary)
+
+    def _preserved_state_faults(self):
+        """What a returning callee that got canaries (_plant_canaries) failed to keep as the
+        convention asks: the callee-saved registers and a clear direction flag."""
+        faults = []
+        for (name, regid), canary in zip(CALLEE_SAVED, CANARIES):
+            value = self.reg(regid)
+            if value != canary:
+                faults.append(f"{name} not preserved ({canary:#x} became {value:#x})")
+        if self.reg(X.UC_X86_REG_EFLAGS) & EFLAGS_DF:
+            faults.append("direction flag left set")
+        return faults
 
     # --- stubs --------------------------------------------------------------------------------
 
@@ -813,8 +823,7 @@ class Machine:
         # The callee gets canaries, so that a clobber is seen even where it writes the value the
         # register happened to hold; the caller's own values come back after the check.
         frame[3] = (request, saved_sp, args_sp, [self.reg(r) for _, r in CALLEE_SAVED])
-        for (_, regid), canary in zip(CALLEE_SAVED, CANARIES):
-            self.set_reg(regid, canary)
+        self._plant_canaries()
         self.set_reg(X.UC_X86_REG_ESP, sp)
         self.set_reg(X.UC_X86_REG_EIP, request.target)
 
@@ -829,12 +838,7 @@ class Machine:
         if esp != expected:
             faults.append(f"ESP {esp - expected:+d} bytes off after return ({request.conv} with "
                           f"{len(request.args)} arguments: the callee removes {removes} bytes)")
-        for (name, regid), canary in zip(CALLEE_SAVED, CANARIES):
-            value = self.reg(regid)
-            if value != canary:
-                faults.append(f"{name} not preserved ({canary:#x} became {value:#x})")
-        if self.reg(X.UC_X86_REG_EFLAGS) & EFLAGS_DF:
-            faults.append("direction flag left set")
+        faults += self._preserved_state_faults()
         if faults:
             raise AbiFault(what, faults)
         for (_, regid), value in zip(CALLEE_SAVED, saved_regs):
