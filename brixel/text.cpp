@@ -21,6 +21,18 @@ struct Output {
   char* last;
 };
 
+// Copies `count` bytes, sizeof(Word) to twice that, as the first and the last Word, which may
+// overlap; both are loaded before either is stored.
+template <class Word>
+inline void CopyHeadAndTail(char* to, const char* from, std::size_t count) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + count - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + count - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies `count` bytes. Up to 16 are moved in place by two loads and two stores that may
 // overlap: dense occurrences make many short copies, where a library call costs more than the
 // bytes.
@@ -28,19 +40,9 @@ inline void CopyBytes(char* to, const char* from, std::size_t count) noexcept {
   if (count > 16) {
     std::memcpy(to, from, count);
   } else if (count >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + count - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + count - 8, &tail, 8);
+    CopyHeadAndTail<std::uint64_t>(to, from, count);
   } else if (count >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + count - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + count - 4, &tail, 4);
+    CopyHeadAndTail<std::uint32_t>(to, from, count);
   } else if (count != 0) {
     // 1 to 3 bytes: the first, the middle and the last, some of them the same byte.
     const char first = from[0];
