@@ -869,19 +869,25 @@ def _code_page(m, code_page):
     raise EmulationFault(f"code page {code_page} is not emulated")
 
 
+def _converted(m, target, capacity, count, data):
+    """A conversion's answer for `count` characters (`data` their bytes): the count needed when
+    capacity is 0, else the characters written, or 0 and ERROR_INSUFFICIENT_BUFFER."""
+    if capacity == 0:
+        return count
+    if capacity < count:
+        m.last_error = ERROR_INSUFFICIENT_BUFFER
+        return 0
+    m.write(target, data)
+    return count
+
+
 @stub("kernel32.dll", "MultiByteToWideChar", "uupipi")
 def MultiByteToWideChar(m, code_page, flags, source, length, target, capacity):
     data = m.read_cstr(source) + b"\0" if length == -1 else m.read(source, length)
     # Windows maps the five bytes that 1252 leaves undefined to the same code points.
     text = "".join(bytes([b]).decode("cp1252", errors="ignore") or chr(b) for b in data)
     wide = text.encode("utf-16-le")
-    if capacity == 0:
-        return len(text)
-    if capacity < len(text):
-        m.last_error = ERROR_INSUFFICIENT_BUFFER
-        return 0
-    m.write(target, wide)
-    return len(text)
+    return _converted(m, target, capacity, len(text), wide)
 
 
 @stub("kernel32.dll", "WideCharToMultiByte", "uupipipp")
@@ -902,13 +908,7 @@ def WideCharToMultiByte(m, code_page, flags, source, length, target, capacity, d
             lossy = lossy or not 0x80 <= ord(ch) <= 0x9F
     if used_default:
         m.write_u32(used_default, int(lossy))
-    if capacity == 0:
-        return len(data)
-    if capacity < len(data):
-        m.last_error = ERROR_INSUFFICIENT_BUFFER
-        return 0
-    m.write(target, data)
-    return len(data)
+    return _converted(m, target, capacity, len(data), data)
 
 
 @stub("kernel32.dll", "TryEnterCriticalSection", "p")
