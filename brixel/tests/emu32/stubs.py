@@ -361,8 +361,8 @@ STUBS.code("msvcrt.dll", "memset",
 STUBS.code("msvcrt.dll", "strlen",
            "57 8B7C2408 31C0 B9FFFFFFFF"     # push edi; edi = s; eax = 0; ecx = -1
            " FC F2AE F7D1 49 89C8 5F C3")    # cld; repne scasb; not ecx; dec ecx; mov eax,ecx; pop edi; ret
-# The text searches call memchr once per occurrence over the rest of the text: in Python that
-# would read the rest each time.
+# Line breaking calls memchr once per CR over the rest of the text: in Python that would read
+# the rest each time.
 STUBS.code("msvcrt.dll", "memchr",
            "57 8B7C2408 8B44240C 8B4C2410"   # push edi; edi = s, eax = c, ecx = n
            " E30A"                           # jecxz none
