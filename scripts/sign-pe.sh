@@ -6,6 +6,9 @@
 #   BRIXEL_SIGN_KEY   private key (PEM or DER)
 #   BRIXEL_SIGN_PASS  the key's password, if it has one: read from the environment only, handed
 #                     to osslsigncode through a pipe, never printed or put on a command line
+#   BRIXEL_SIGN_CA    the certificates the verification trusts (PEM); by default the system's CA
+#                     bundle and BRIXEL_SIGN_CERT itself, so that both a self-signed certificate and
+#                     one that comes with its intermediates but without its root verify
 # Without the two files nothing is signed and one line says so. A file is replaced only by a copy
 # whose signature verified.
 set -euo pipefail
@@ -25,6 +28,17 @@ for f in "$cert" "$key"; do
 done
 command -v osslsigncode >/dev/null || { echo "Code signing: osslsigncode is not installed" >&2; exit 1; }
 
+trusted=${BRIXEL_SIGN_CA:-}
+if [[ -z "$trusted" ]]; then
+  trusted=$(mktemp)
+  trap 'rm -f "$trusted"' EXIT
+  system_bundle=/etc/ssl/certs/ca-certificates.crt
+  {
+    if [[ -r $system_bundle ]]; then cat "$system_bundle"; fi
+    if grep -q -- '-----BEGIN CERTIFICATE-----' "$cert"; then cat "$cert"; else openssl x509 -inform DER -in "$cert"; fi
+  } >"$trusted"
+fi
+
 for file in "$@"; do
   signed="$file.signed"
   log="$file.signing.log"
@@ -37,7 +51,7 @@ for file in "$@"; do
   else
     osslsigncode "${args[@]}" >"$log" 2>&1 || status=$?
   fi
-  if ((status != 0)) || ! osslsigncode verify -CAfile "$cert" -in "$signed" >>"$log" 2>&1; then
+  if ((status != 0)) || ! osslsigncode verify -CAfile "$trusted" -in "$signed" >>"$log" 2>&1; then
     echo "Code signing: signing or verifying $file failed:" >&2
     tail -n 5 "$log" >&2
     rm -f "$signed" "$log"

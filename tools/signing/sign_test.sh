@@ -3,7 +3,7 @@
 # The optional code signing of the deliverables, with a throwaway certificate made here: without
 # the settings nothing changes; with them each copy is signed and verifies, the password reaches
 # no command line and no output, a wrong password fails without touching the file, and one changed
-# byte makes verification fail.
+# byte makes verification fail; a certificate of a company CA verifies once its root is named.
 set -uo pipefail
 if [[ $# -lt 3 ]]; then
   echo "usage: sign_test.sh SIGN_SCRIPT WORK_DIR PE_FILE..." >&2
@@ -85,6 +85,32 @@ open(path, "wb").write(data)
 PY
   verifies "$c" && fail "$(basename "$c") still verifies after a byte changed"
 done
+
+# 5. A certificate issued by a company CA verifies once its root is named in BRIXEL_SIGN_CA;
+#    without it the root is unknown, the run fails and the file stays as it was.
+mkdir -p "$work/ca-files" && cp "$1" "$work/ca-files/" || exit 1
+ca_copy="$work/ca-files/$(basename "$1")"
+if ! {
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Throwaway test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign \
+    -keyout "$work/ca-key.pem" -out "$work/ca.pem" &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=Throwaway leaf" -keyout "$work/leaf-key.pem" \
+      -out "$work/leaf.csr" &&
+    printf 'extendedKeyUsage=codeSigning\nbasicConstraints=CA:FALSE\n' >"$work/leaf.ext" &&
+    openssl x509 -req -sha256 -days 1 -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca-key.pem" \
+      -CAcreateserial -extfile "$work/leaf.ext" -out "$work/leaf.pem"
+} >"$work/openssl-ca.log" 2>&1; then
+  cat "$work/openssl-ca.log"
+  exit 1
+fi
+export BRIXEL_SIGN_CERT="$work/leaf.pem" BRIXEL_SIGN_KEY="$work/leaf-key.pem"
+env -u BRIXEL_SIGN_PASS -u BRIXEL_SIGN_CA "$sign" "$ca_copy" >"$work/ca-unknown.log" 2>&1 &&
+  fail "a certificate of an unknown root verified"
+cmp -s "$1" "$ca_copy" || fail "$(basename "$1") changed by a failed verification"
+env -u BRIXEL_SIGN_PASS BRIXEL_SIGN_CA="$work/ca.pem" "$sign" "$ca_copy" >"$work/ca.log" 2>&1 ||
+  { cat "$work/ca.log"; fail "signing with a company CA's certificate failed"; }
+osslsigncode verify -CAfile "$work/ca.pem" -in "$ca_copy" >"$work/verify.log" 2>&1 ||
+  fail "$(basename "$1") signed under the company CA does not verify"
 
 if ((failures)); then
   echo "$failures check(s) failed"
