@@ -13,9 +13,9 @@
 #include "system_actions.h"
 #include "text.h"
 
-// The i686 build makes the deliverables: it must never seal with the public test key, which only
-// the test builds (BRIXEL_TEST_SIGNATURE_KEY) may use.
-#if defined(_WIN32) && !defined(_WIN64)
+// The deliverables build must never seal with the public test key, which only the test builds
+// (BRIXEL_TEST_SIGNATURE_KEY) may use; the i686 test build, whose programs run in the emulated PC, may.
+#ifdef BRIXEL_DELIVERABLES_BUILD
 static_assert(!kSignatureKeyIsTestKey, "the deliverables' build must not use the test signature key");
 #endif
 

@@ -1,16 +1,37 @@
-# Runs the Windows-side tests of the x86_64 build under Wine, in a prefix private to the build.
-# Test programs are plain targets: CMAKE_CROSSCOMPILING_EMULATOR puts Wine in front of them.
+# Runs the Windows-side tests under Wine. Test programs are plain targets:
+# CMAKE_CROSSCOMPILING_EMULATOR puts Wine in front of them.
+#   x86_64: wine64 on this machine, in a prefix private to the build.
+#   i686: 32-bit Wine inside an emulated i386 PC (tools/guest), booted once per test run; this
+#         machine cannot run 32-bit code itself. The guest sees the source folder at the same path.
 if(NOT BRIXEL_WINE_TESTS)
   return()
 endif()
-if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
-  message(FATAL_ERROR "Wine tests need the x86_64 build: 32-bit code cannot run on this machine")
-endif()
 
-set(BRIXEL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-configure_file(${CMAKE_SOURCE_DIR}/tools/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
-set(BRIXEL_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(BRIXEL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  configure_file(${CMAKE_SOURCE_DIR}/tools/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  set(BRIXEL_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+  set(BRIXEL_WINE_TIMEOUT 300)
+else()
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${CMAKE_BINARY_DIR}" binary_dir_inside)
+  if(NOT binary_dir_inside)
+    message(FATAL_ERROR "The guest sees only the source folder: put the build folder inside it")
+  endif()
+  set(BRIXEL_GUEST_STATE ${CMAKE_BINARY_DIR}/guest)
+  set(BRIXEL_GUEST_SH ${CMAKE_SOURCE_DIR}/tools/guest/guest.sh)
+  configure_file(${CMAKE_SOURCE_DIR}/tools/guest/guest-run.sh.in ${CMAKE_BINARY_DIR}/guest-run @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  set(BRIXEL_WINE_RUN ${CMAKE_BINARY_DIR}/guest-run)
+  # Everything runs 5 to 20 times slower in the guest.
+  set(BRIXEL_WINE_TIMEOUT 1500)
+  set(BRIXEL_DIST_DIR ${CMAKE_SOURCE_DIR}/build/mingw32/dist CACHE PATH
+    "The staged deliverables the guest also runs (scripts/make-dist.sh of the mingw32 build)")
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${BRIXEL_DIST_DIR}" dist_dir_inside)
+  if(NOT dist_dir_inside)
+    message(FATAL_ERROR "The guest sees only the source folder: BRIXEL_DIST_DIR must be inside it")
+  endif()
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${BRIXEL_WINE_RUN})
 
 # GoogleTest from Debian's sources, built with the cross compiler.
@@ -19,9 +40,10 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# The prefix is made once before the first test and its server stopped after the last.
+# The prefix is made (the guest booted) once before the first test and its server stopped (the
+# guest powered off) after the last. The guest's image is built on first use: about 20 minutes.
 add_test(NAME wine_prefix_setup COMMAND ${BRIXEL_WINE_RUN} --init)
-set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 3600)
 add_test(NAME wine_prefix_cleanup COMMAND ${BRIXEL_WINE_RUN} --stop)
 set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine)
 
@@ -54,7 +76,7 @@ function(brixel_add_wine_test name)
     set(program ${arg_PROGRAM})
   endif()
   add_test(NAME ${name} COMMAND ${program} ${arg_ARGS} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${BRIXEL_WINE_TIMEOUT})
   if(arg_PASS_REGULAR_EXPRESSION)
     set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${arg_PASS_REGULAR_EXPRESSION}")
   endif()

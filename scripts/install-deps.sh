@@ -12,6 +12,7 @@ packages=(
   wine64 xvfb xauth
   clang libclang-rt-14-dev clang-format
   python3-unicorn python3-distutils python3-pkg-resources
+  qemu-system-x86 debootstrap debian-archive-keyring cpio e2fsprogs
 )
 
 missing=()

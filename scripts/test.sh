@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test of the three builds:
-# native (unit tests with ASan and UBSan, fuzzers), x86_64 MinGW (under Wine), i686 MinGW (ABI).
+# Installs what is missing, then builds and runs every test of the four builds:
+# native (unit tests with ASan and UBSan, fuzzers), x86_64 MinGW (under Wine), i686 MinGW (the
+# deliverables: ABI, emulated CPU, signing) and the i686 test programs with the staged deliverables
+# under 32-bit Wine in an emulated i386 PC (mingw32-guest; its image is built once and cached).
+# BRIXEL_SKIP_GUEST=1 leaves out the emulated PC for a quick local run; the closing line says so.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 
+presets=(native mingw64 mingw32)
+if [[ "${BRIXEL_SKIP_GUEST:-0}" == 1 ]]; then
+  skipped_note=" (the emulated i386 PC's tests were skipped: BRIXEL_SKIP_GUEST=1)"
+else
+  presets+=(mingw32-guest)
+  skipped_note=""
+  # Whatever happens to this run, its guest does not outlive it.
+  trap 'bash tools/guest/guest.sh stop build/mingw32-guest/guest >/dev/null 2>&1' EXIT
+fi
+
 status=0
-for preset in native mingw64 mingw32; do
+for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   rm -f "build/$preset/junit.xml"  # the closing line counts this run only
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }; then
@@ -14,14 +27,20 @@ for preset in native mingw64 mingw32; do
     status=1
     continue
   fi
+  if [[ $preset == mingw32-guest ]]; then
+    # The guest runs the deliverables as staged for shipping, and its image is built here when
+    # not cached, with its steps shown.
+    scripts/make-dist.sh build/mingw32 build/mingw32/dist || { echo "staging the deliverables failed"; status=1; }
+    tools/guest/image.sh >/dev/null || { echo "the guest image could not be built"; status=1; continue; }
+  fi
   ctest --preset "$preset" --output-junit junit.xml || status=1
 done
 
-# One closing line over all three builds.
-/usr/bin/env python3 - <<'PY' || status=1
-import xml.etree.ElementTree as ET, os
+# One closing line over all builds.
+/usr/bin/env python3 - "$skipped_note" "${presets[@]}" <<'PY' || status=1
+import xml.etree.ElementTree as ET, os, sys
 passed = failed = skipped = 0
-for preset in ("native", "mingw64", "mingw32"):
+for preset in sys.argv[2:]:
     path = os.path.join("build", preset, "junit.xml")
     if not os.path.exists(path):
         failed += 1
@@ -34,6 +53,6 @@ for preset in ("native", "mingw64", "mingw32"):
             skipped += 1
         else:
             passed += 1
-print(f"all builds: {passed} passed, {failed} failed, {skipped} skipped")
+print(f"all builds: {passed} passed, {failed} failed, {skipped} skipped{sys.argv[1]}")
 PY
 exit $status

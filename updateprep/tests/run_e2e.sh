@@ -10,20 +10,26 @@ fi
 driver=$1 launcher=$2 setup=$3
 mkdir -p "$4" && work=$(realpath "$4") || exit 1
 
-export WINEPREFIX="$work/wineprefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
-export WINEARCH=win64
-export WINESERVER=/usr/lib/wine/wineserver
-WINE=/usr/lib/wine/wine64
-
 cases="$work/cases"
 rm -rf "$cases" && mkdir -p "$cases" || exit 1
 display_file="$work/display"
 
+# In the emulated i386 PC (its agent sets BRIXEL_GUEST): 32-bit Wine, with the guest's display and
+# prefix, which no other test uses while this one runs.
+if [ -n "${BRIXEL_GUEST:-}" ]; then
+  WINE=wine
+else
+  export WINEPREFIX="$work/wineprefix"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+  export WINEARCH=win64
+  export WINESERVER=/usr/lib/wine/wineserver
+  WINE=/usr/lib/wine/wine64
+fi
+
 xvfb_pid=
 cleanup() {
-  "$WINESERVER" -k 2>/dev/null
+  [ -n "${BRIXEL_GUEST:-}" ] || "$WINESERVER" -k 2>/dev/null
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
@@ -33,24 +39,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 
-# Xvfb takes the first free display itself and reports its number, so parallel runs cannot collide.
-: >"$display_file"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$display_file" ] && break
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    echo "Xvfb did not start:" >&2
-    cat "$work/xvfb.log" >&2
+if [ -z "${BRIXEL_GUEST:-}" ]; then
+  # Xvfb takes the first free display itself and reports its number, so parallel runs cannot collide.
+  : >"$display_file"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$display_file" ] && break
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+      echo "Xvfb did not start:" >&2
+      cat "$work/xvfb.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if [ ! -s "$display_file" ]; then
+    echo "Xvfb reported no display" >&2
     exit 1
   fi
-  sleep 0.1
-done
-if [ ! -s "$display_file" ]; then
-  echo "Xvfb reported no display" >&2
-  exit 1
+  export DISPLAY=":$(head -n 1 "$display_file")"
 fi
-export DISPLAY=":$(head -n 1 "$display_file")"
 
 # Wine sees the whole file system as drive Z:.
 winpath() {
@@ -60,7 +68,7 @@ winpath() {
 }
 
 # Without a window manager Wine pauses whenever it hides a managed window.
-if [ ! -f "$WINEPREFIX/.updateprep-e2e-ready" ]; then
+if [ -z "${BRIXEL_GUEST:-}" ] && [ ! -f "$WINEPREFIX/.updateprep-e2e-ready" ]; then
   "$WINE" wineboot --init >/dev/null 2>&1 || { echo "cannot create the Wine prefix" >&2; exit 1; }
   "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || exit 1
   touch "$WINEPREFIX/.updateprep-e2e-ready"

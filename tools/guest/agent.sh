@@ -1,0 +1,89 @@
+#!/bin/bash
+# The guest's first process in a test boot (the initrd starts it from the shared folder, so it
+# can change without a new image). It brings up an X server and the image's Wine prefix, says
+# it is ready, then runs the jobs the host drops into the state folder one at a time, until the
+# host asks it to stop; then it powers the guest off.
+#
+# A job is a folder STATE/jobs/ID.job holding "cmd" (a bash script) and "limit" (seconds). The
+# agent renames it to ID.run, runs cmd with its output in "out", and writes its exit status to
+# "rc" last. A file "cancel" in the folder ends the job early (the host's test timed out).
+set -u
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /dev/shm
+mount -t tmpfs tmpfs /tmp
+exec </dev/null >/dev/console 2>&1
+
+state=
+for word in $(cat /proc/cmdline); do
+  case $word in brixel.state=*) state=${word#brixel.state=} ;; esac
+done
+
+power_off() {
+  echo "guest: powering off"
+  wineserver -k 2>/dev/null
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
+  sync
+  mount -o remount,ro / 2>/dev/null
+  echo o >/proc/sysrq-trigger
+  sleep 60
+}
+[ -d "$state/jobs" ] || { echo "guest: no state folder ($state)"; power_off; }
+
+# One display and one prefix for every job; the prefix was made with the image.
+export DISPLAY=:7 WINEPREFIX=/root/.wine WINEARCH=win32 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+export BRIXEL_GUEST=1
+Xvfb :7 -screen 0 1024x768x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+xvfb=$!
+for _ in $(seq 300); do
+  [ -S /tmp/.X11-unix/X7 ] && break
+  sleep 0.2
+done
+[ -S /tmp/.X11-unix/X7 ] || { cat /tmp/xvfb.log; echo "guest: Xvfb did not start"; power_off; }
+# The first Wine process after a boot is slow; pay for it here, with a server that stays up.
+wineserver -p
+wine cmd /c exit 0 || { echo "guest: Wine does not start"; power_off; }
+{
+  uname -srm
+  wine --version
+  grep -m 1 'model name' /proc/cpuinfo
+} >"$state/ready.tmp" && mv "$state/ready.tmp" "$state/ready"
+echo "guest: ready"
+
+run_job() {
+  local job=$1 limit pid rc
+  limit=$(cat "$job/limit" 2>/dev/null || echo 600)
+  setsid bash "$job/cmd" >"$job/out" 2>&1 &
+  pid=$!
+  local waited=0
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ -e "$job/cancel" ] || [ "$waited" -ge $((limit * 5)) ]; then
+      echo "guest: ending job $(basename "$job") (cancelled or over ${limit}s)"
+      kill -KILL -- -"$pid" 2>/dev/null
+      wineserver -k 2>/dev/null  # whatever it left in the prefix
+      wineserver -p
+      echo "[guest: the job was ended after $((waited / 5)) s]" >>"$job/out"
+      break
+    fi
+    sleep 0.2
+    waited=$((waited + 1))
+  done
+  wait "$pid"
+  rc=$?
+  echo "$rc" >"$job/rc.tmp" && mv "$job/rc.tmp" "$job/rc"
+}
+
+while [ ! -e "$state/stop" ]; do
+  for job in "$state"/jobs/*.job; do
+    [ -d "$job" ] || continue
+    running=${job%.job}.run
+    mv "$job" "$running" || continue
+    run_job "$running"
+  done
+  sleep 0.2
+done
+power_off

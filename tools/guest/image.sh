@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Makes the emulated i386 PC the 32-bit tests run in, from Debian's packages alone, or finds it made.
+#   image.sh          prints the image's folder (kernel, initrd, root disk), building it first if needed
+#   image.sh --key    prints only the recipe's key
+# The image lives in BRIXEL_GUEST_CACHE (default ~/.cache/brixel-guest), in a folder named by the
+# hash of its recipe (this script, the guest's build script, the initrd's init, the package list),
+# so a changed recipe builds a new image and an unchanged one is reused. It is written into a
+# temporary folder and renamed into place only when complete: a failed build leaves nothing there.
+# Runs must start it with -snapshot (see guest.sh), so no run changes the cached image.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+# What the guest installs on top of debootstrap's minbase: 32-bit Wine and an X server for message boxes.
+guest_packages=(wine wine32 fonts-wine xvfb)
+suite=bookworm
+
+key=$(cat "$here/image.sh" "$here/build-root.sh" "$here/initrd-init" | sha256sum | cut -c1-16)
+if [[ "${1:-}" == "--key" ]]; then
+  echo "$key"
+  exit 0
+fi
+cache=${BRIXEL_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brixel-guest}
+image=$cache/i386-$key
+if [[ -f $image/complete ]]; then
+  echo "$image"
+  exit 0
+fi
+[[ $(id -u) -eq 0 ]] || { echo "guest image: building it needs root (debootstrap)" >&2; exit 1; }
+mkdir -p "$cache"
+work=$(mktemp -d "$cache/.build-$key.XXXXXX")
+qemu_pid=
+cleanup() {
+  [[ -n $qemu_pid ]] && kill -9 "$qemu_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
+step() {
+  echo "guest image: $1 ($(date -u +%H:%M:%S))" >&2
+  current_step=$1
+}
+fail() {
+  echo "guest image: FAILED at step '$current_step'${1:+: $1}; nothing was cached" >&2
+  exit 1
+}
+log=$work/log
+root=$work/root
+
+# The Debian mirrors this machine's apt uses, else Debian's own.
+mirror=$(sed -n 's|^URIs: *\(.*/debian\)/*$|\1|p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
+[[ -n $mirror ]] || mirror=$(sed -n 's|^deb  *\(http[^ ]*/debian\)/* .*|\1|p' /etc/apt/sources.list 2>/dev/null | head -n 1)
+mirror=${BRIXEL_GUEST_MIRROR:-${mirror:-http://deb.debian.org/debian}}
+security=${mirror%/debian}/debian-security
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+step "debootstrap, first stage (i386 minbase from $mirror)"
+debootstrap --arch=i386 --foreign --variant=minbase "$suite" "$root" "$mirror" >"$log" 2>&1 || fail "see the end of its log: $(tail -n 3 "$log")"
+# In a --foreign root /proc is a symlink to itself.
+rm -f "$root/proc" && mkdir "$root/proc"
+# No documentation, manual pages or translations in the guest: smaller and faster to install.
+mkdir -p "$root/etc/dpkg/dpkg.cfg.d"
+cat >"$root/etc/dpkg/dpkg.cfg.d/01-brixel-nodoc" <<'CFG'
+path-exclude=/usr/share/doc/*
+path-exclude=/usr/share/man/*
+path-exclude=/usr/share/info/*
+path-exclude=/usr/share/locale/*
+path-exclude=/usr/share/lintian/*
+CFG
+
+step "downloading the guest's packages (i386 only) on this machine"
+apt=$work/apt
+mkdir -p "$apt/lists/partial" "$apt/cache" "$apt/parts" "$apt/prefs" "$root/var/cache/apt/archives/partial"
+sources="deb [signed-by=$keyring] $mirror $suite main
+deb [signed-by=$keyring] $mirror $suite-updates main
+deb [signed-by=$keyring] $security $suite-security main"
+echo "$sources" >"$apt/sources.list"
+cat >"$apt/apt.conf" <<CONF
+APT::Architecture "i386";
+APT::Architectures { "i386"; };
+APT::Install-Recommends "false";
+APT::Sandbox::User "root";
+Acquire::Languages "none";
+Dir::Etc::sourcelist "$apt/sources.list";
+Dir::Etc::sourceparts "-";
+Dir::Etc::parts "$apt/parts";
+Dir::Etc::preferencesparts "$apt/prefs";
+Dir::State::lists "$apt/lists";
+Dir::State::status "$root/var/lib/dpkg/status";
+Dir::Cache "$apt/cache";
+Dir::Cache::archives "$root/var/cache/apt/archives";
+CONF
+export APT_CONFIG=$apt/apt.conf
+apt-get update >>"$log" 2>&1 || fail "apt-get update: $(tail -n 3 "$log")"
+# Every package of the base system too, so that each one with a newer version (security updates)
+# is there for the offline install.
+base=$(cat "$root/debootstrap/required" "$root/debootstrap/base" 2>/dev/null | tr ' ' '\n' | sort -u)
+# shellcheck disable=SC2086
+apt-get -y --download-only install $base "${guest_packages[@]}" >>"$log" 2>&1 || fail "apt-get --download-only: $(tail -n 3 "$log")"
+# The kernel (only its files; it is not installed in the guest) and busybox for the initrd.
+mkdir -p "$work/debs" && (cd "$work/debs" && apt-get download busybox-static linux-image-686-pae >>"$log" 2>&1) \
+  || fail "apt-get download busybox-static linux-image-686-pae"
+kernel_pkg=$(apt-cache depends linux-image-686-pae 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p' | head -n 1)
+(cd "$work/debs" && apt-get download "$kernel_pkg" >>"$log" 2>&1) || fail "apt-get download $kernel_pkg"
+# The guest's apt sees the same lists, so it can install offline.
+mkdir -p "$root/var/lib/brixel-guest"
+cp -a "$apt/lists" "$root/var/lib/brixel-guest/lists"
+echo "$sources" >"$root/var/lib/brixel-guest/sources.list"
+printf '%s\n' "${guest_packages[@]}" >"$root/var/lib/brixel-guest/packages"
+cp "$here/build-root.sh" "$root/var/lib/brixel-guest/build-root.sh"
+unset APT_CONFIG
+
+step "kernel and initrd"
+kx=$work/kernel
+for deb in "$work"/debs/linux-image-[0-9]*.deb "$work"/debs/busybox-static_*.deb; do
+  dpkg-deb -x "$deb" "$kx" || fail "unpacking $deb"
+done
+cp "$kx"/boot/vmlinuz-* "$work/vmlinuz"
+moddir=$(echo "$kx"/lib/modules/*)
+initrd=$work/initrd
+mkdir -p "$initrd"/{bin,dev,proc,sys,newroot,modules}
+cp "$kx/bin/busybox" "$initrd/bin/busybox"
+cp "$here/initrd-init" "$initrd/init" && chmod 755 "$initrd/init"
+# virtio disk and PCI, ext4, 9p over virtio: each module after the modules it needs.
+/usr/bin/env python3 - "$moddir" "$initrd/modules" <<'PY' || fail "choosing the initrd's modules"
+import lzma, os, re, shutil, sys
+moddir, out = sys.argv[1], sys.argv[2]
+# Each module names the modules it needs in its .modinfo ("depends=a,b"); the package has no
+# modules.dep (its install makes that), and reading the files needs no kmod here.
+paths, deps = {}, {}
+for folder, _, files in os.walk(moddir):
+    for file in files:
+        if ".ko" in file:
+            name = file.split(".ko")[0].replace("-", "_")
+            paths[name] = os.path.join(folder, file)
+def load(name):
+    data = open(paths[name], "rb").read()
+    return lzma.decompress(data) if paths[name].endswith(".xz") else data
+wanted = ["virtio_pci", "virtio_blk", "crc32c_generic", "ext4", "9pnet_virtio", "9p"]
+order = []
+def visit(name):
+    if name in order:
+        return
+    found = re.search(rb"\0depends=([^\0]*)\0", load(name))
+    for dep in filter(None, found.group(1).decode().split(",") if found else []):
+        visit(dep.replace("-", "_"))
+    order.append(name)
+for name in wanted:
+    if name in paths:  # absent: built into the kernel
+        visit(name)
+with open(os.path.join(out, "order"), "w") as listing:
+    for name in order:
+        with open(os.path.join(out, name + ".ko"), "wb") as module:
+            module.write(load(name))
+        listing.write(name + ".ko\n")
+print("initrd modules:", " ".join(order))
+PY
+(cd "$initrd" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -9 >"$work/initrd.img") || fail "packing the initrd"
+
+step "root disk"
+truncate -s 8G "$work/root.img"
+mkfs.ext4 -q -F -L brixel-guest -d "$root" "$work/root.img" >>"$log" 2>&1 || fail "mkfs.ext4: $(tail -n 3 "$log")"
+rm -rf "$root"
+
+step "first boot: debootstrap's second stage, offline install, Wine prefix (about 20 minutes)"
+qemu-system-i386 -accel tcg,thread=multi -smp 2 -m 3072 -cpu Nehalem \
+  -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
+  -append "console=ttyS0 panic=-1 quiet brixel.init=/var/lib/brixel-guest/build-root.sh" \
+  -drive file="$work/root.img",format=raw,if=virtio,cache=unsafe \
+  -nic none -display none -no-reboot -serial file:"$work/first-boot.log" -monitor none &
+qemu_pid=$!
+wait "$qemu_pid" || true
+qemu_pid=
+if ! grep -q 'BRIXEL-GUEST-BUILT' "$work/first-boot.log"; then
+  tail -n 30 "$work/first-boot.log" >&2
+  fail "the guest did not finish (serial log above)"
+fi
+
+step "storing the image"
+rm -rf "$root" "$kx" "$initrd" "$work/debs" "$apt"
+touch "$work/complete"
+rm -rf "$image"
+mv "$work" "$image"
+work=/nonexistent
+echo "$image"
