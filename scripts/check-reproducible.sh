@@ -4,8 +4,10 @@
 #   1. this checkout's own build folder build/mingw32 (incremental), staged into a temporary folder;
 #   2. a clone of the commit in another temporary folder, built from scratch.
 # Both are left unsigned (code signatures carry the signing time). dist/ is not touched.
-# The key is the one this checkout builds with: BRIXEL_SIGNATURE_KEY from the environment, else
-# the key file .signature-key/key, which the clone gets a copy of.
+# The key is the one build/mingw32 was built with, taken from where that build took it
+# (BRIXEL_SIGNATURE_KEY_SOURCE in its cache: the cache variable, the environment or the key
+# file) and handed to the clone's configure step in its environment: never printed, never on a
+# command line.
 # Usage: scripts/check-reproducible.sh [--keep]   (--keep leaves the temporary folder in place)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,16 +31,42 @@ cmake --preset mingw32 >/dev/null
 cmake --build --preset mingw32 >/dev/null
 scripts/make-dist.sh build/mingw32 "$tmp/first" >/dev/null
 
+# The key as the first build took it. sed and the shell's own reading put it in no process's
+# arguments.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" build/mingw32/CMakeCache.txt | head -n 1; }
+key_source=$(cache_value BRIXEL_SIGNATURE_KEY_SOURCE)
+case $key_source in
+  cache)
+    key=$(cache_value BRIXEL_SIGNATURE_KEY)
+    key_origin="the CMake cache variable BRIXEL_SIGNATURE_KEY of build/mingw32"
+    ;;
+  environment)
+    key=${BRIXEL_SIGNATURE_KEY:-}
+    key_origin="the environment variable BRIXEL_SIGNATURE_KEY"
+    ;;
+  file)
+    key_file=$(cache_value BRIXEL_SIGNATURE_KEY_FILE)
+    key=$(<"$key_file")
+    key_origin="the key file $key_file"
+    ;;
+  *)
+    echo "check-reproducible: build/mingw32 records no signature key source it can hand on ('$key_source')." >&2
+    exit 1
+    ;;
+esac
+if [[ -z "$key" ]]; then
+  echo "check-reproducible: no signature key found in $key_origin." >&2
+  exit 1
+fi
+echo "== signature key: from $key_origin, as build/mingw32 took it; the clone gets it in its environment"
+
 echo "== 2: fresh clone in $tmp/src, $(date -u '+%H:%M:%S')"
 git clone -q --no-local "$root" "$tmp/src"
 git -C "$tmp/src" checkout -q "$commit"
-if [[ -z "${BRIXEL_SIGNATURE_KEY:-}" ]]; then
-  key_file=$(sed -n 's/^BRIXEL_SIGNATURE_KEY_FILE:FILEPATH=//p' build/mingw32/CMakeCache.txt)
-  mkdir -m 700 "$tmp/src/.signature-key"
-  install -m 600 "${key_file:-.signature-key/key}" "$tmp/src/.signature-key/key"
-fi
 (
   cd "$tmp/src"
+  # The environment outranks the key file, and the clone has no cache yet.
+  export BRIXEL_SIGNATURE_KEY=$key
   cmake --preset mingw32 >/dev/null
   cmake --build --preset mingw32 >"$tmp/second-build.log" 2>&1 || { tail -n 30 "$tmp/second-build.log"; exit 1; }
   scripts/make-dist.sh build/mingw32 "$tmp/second" >/dev/null
