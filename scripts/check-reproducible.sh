@@ -8,7 +8,8 @@
 # (BRIXEL_SIGNATURE_KEY_SOURCE in its cache: the cache variable, the environment or the key
 # file) and handed to the clone's configure step in its environment: never printed, never on a
 # command line.
-# Usage: scripts/check-reproducible.sh [--keep]   (--keep leaves the temporary folder in place)
+# Usage: scripts/check-reproducible.sh [--keep]   (--keep leaves the temporary folder in place;
+# it then holds the key, and says where)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,8 +21,16 @@ if [[ -n "$(git status --porcelain --untracked-files=no)" ]]; then
   exit 1
 fi
 commit=$(git rev-parse HEAD)
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/brixel-repro.XXXXXX")
-cleanup() { ((keep)) && echo "kept $tmp" || rm -rf "$tmp"; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/brixel-repro.XXXXXX")  # readable by its owner only
+cleanup() {
+  if ((keep)); then
+    echo "kept $tmp. It holds the signature key: in plain text in" \
+      "$tmp/src/build/mingw32/generated/signature_key/signature_key.h, and in the round keys of" \
+      "every brixel.dll built there, as in a shipped one. Delete the folder when done."
+  else
+    rm -rf "$tmp"
+  fi
+}
 trap cleanup EXIT
 unset BRIXEL_SIGN_CERT BRIXEL_SIGN_KEY BRIXEL_SIGN_PASS
 start=$(date +%s)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check-reproducible.sh builds the clone with the key the first build took, from wherever that
 # build took it, and shows the key nowhere: not in its output, its logs or any cmake command line.
+# With --keep it says that the folder it keeps holds the key, and where.
 # Runs a copy of the scripts in a scratch repository whose project is the real
 # cmake/SignatureKey.cmake alone: it stages the generated key header, so the two builds compare
 # equal only under the same key. A cmake on PATH records every command line it is given.
@@ -94,6 +95,14 @@ for row in "${cases[@]}"; do
   if grep -q -F "$key" <<<"$output"; then fail "$name: the key is in the output"; fi
   if grep -q -F "$key" "$scratch/cmake-lines"; then fail "$name: the key is on a cmake command line"; fi
   if [[ -n "$kept" ]] && grep -r -q -F "$key" "$kept"/*.log; then fail "$name: the key is in a log"; fi
+  # --keep says where the key stayed, and it is there.
+  header=
+  [[ -n "$kept" ]] && header=$(grep -o -F "$kept/src/build/mingw32/generated/signature_key/signature_key.h" <<<"$output")
+  if [[ "$output" != *"holds the signature key"* || -z "$header" ]]; then
+    fail "$name: the kept folder is not said to hold the key, with the path"
+  elif ! grep -q "0x01, 0x23, 0x45, 0x67" "$header"; then
+    fail "$name: the key is not where the kept line says"
+  fi
   [[ -n "$kept" ]] && rm -rf "$kept"
 done
 
