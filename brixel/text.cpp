@@ -7,6 +7,17 @@
 #include <cstring>
 #include <limits>
 
+// The test and fuzz builds check every write pass against its count pass
+// (BRIXEL_CHECK_TEXT_WRITES). The check ends the process, which in the host would end the host
+// application: never in a build of the DLL.
+#if defined(BRIXEL_CHECK_TEXT_WRITES)
+#if defined(_WIN32)
+#error "BRIXEL_CHECK_TEXT_WRITES stops the process: test and fuzz builds only"
+#endif
+#include <cstdio>
+#include <cstdlib>
+#endif
+
 // The host reads these codes unchanged, so the library must number them as GNU regex does.
 static_assert(REG_NOMATCH == 1 && REG_EPAREN == 8, "regex library without GNU result codes");
 
@@ -19,6 +30,9 @@ constexpr std::uint64_t kSizeMax = std::numeric_limits<std::uint32_t>::max();
 struct Output {
   char* at;
   char* last;
+#if defined(BRIXEL_CHECK_TEXT_WRITES)
+  std::uint64_t cut = 0;  // bytes that did not fit
+#endif
 };
 
 // Copies `count` bytes, sizeof(Word) to twice that, as the first and the last Word, which may
@@ -57,12 +71,32 @@ inline void CopyBytes(char* to, const char* from, std::size_t count) noexcept {
 // Appends up to `count` bytes, cutting at the room left so nothing lands past the buffer.
 inline void Put(Output& out, const char* bytes, std::size_t count) noexcept {
   const auto room = static_cast<std::size_t>(out.last - out.at);
-  if (count > room) count = room;
+  if (count > room) {
+#if defined(BRIXEL_CHECK_TEXT_WRITES)
+    out.cut += count - room;
+#endif
+    count = room;
+  }
   CopyBytes(out.at, bytes, count);
   out.at += count;
 }
 
 void End(Output& out) noexcept { *out.at = '\0'; }
+
+#if defined(BRIXEL_CHECK_TEXT_WRITES)
+// A write pass given at least the size its count pass asks for must produce a result of that
+// size exactly (`exact`), or at least one that fits it. A disagreement would reach the host as a
+// cut result or as unwritten bytes, so here it stops the process.
+void CheckAgainstCount(const char* writer, const Output& output, const char* out, std::uint32_t size,
+                       std::uint32_t counted, bool exact) noexcept {
+  if (counted == 0 || size < counted) return;  // not sized by the count pass
+  const std::uint64_t made = static_cast<std::uint64_t>(output.at - out) + output.cut + 1;
+  if (exact ? made == counted : made <= counted) return;
+  std::fprintf(stderr, "%s: the write pass made %llu bytes where the count pass asked for %llu\n", writer,
+               static_cast<unsigned long long>(made), static_cast<unsigned long long>(counted));
+  std::abort();
+}
+#endif
 
 std::uint32_t SizeOrZero(std::uint64_t size) noexcept {
   return size <= kSizeMax ? static_cast<std::uint32_t>(size) : 0;
@@ -299,6 +333,10 @@ void SearchAndReplaceWrite(std::string_view source, std::string_view search, std
     });
   }
   Put(output, source.data() + from, source.size() - from);
+#if defined(BRIXEL_CHECK_TEXT_WRITES)
+  CheckAgainstCount("search and replace", output, out, size,
+                    SearchAndReplaceSize(source, search, replacement), true);
+#endif
   End(output);
 }
 
@@ -388,6 +426,9 @@ void LineBreakWrite(std::string_view text, std::int32_t width, char* out, std::u
     }
   }
   Put(output, source + line, length - line);
+#if defined(BRIXEL_CHECK_TEXT_WRITES)
+  CheckAgainstCount("line breaking", output, out, size, LineBreakSize(length, width), false);
+#endif
   End(output);
 }
 

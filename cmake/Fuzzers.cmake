@@ -16,10 +16,11 @@ include_guard(GLOBAL)
 find_program(BRIXEL_CLANGXX clang++ REQUIRED)
 set(BRIXEL_FUZZ_DIR ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
 set(BRIXEL_FUZZ_INCLUDE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-# Everything is compiled with the fuzzer's coverage and both sanitizers; the fuzzer's main comes
-# in at the link.
+# Everything is compiled with the fuzzer's coverage and both sanitizers, and with every text write
+# pass checked against its count pass (BRIXEL_CHECK_TEXT_WRITES: a disagreement is a crash); the
+# fuzzer's main comes in at the link.
 set(BRIXEL_FUZZ_COMPILE_FLAGS -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
-  -fno-sanitize-recover=all)
+  -fno-sanitize-recover=all -DBRIXEL_CHECK_TEXT_WRITES)
 set(BRIXEL_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
 
 # Compiles source into object with clang++; headers are tracked through the compiler's depfile.

@@ -4,9 +4,12 @@
 #   1. this checkout's own build folder build/mingw32 (incremental), staged into a temporary folder;
 #   2. a clone of the commit in another temporary folder, built from scratch.
 # Both are left unsigned (code signatures carry the signing time). dist/ is not touched.
-# The key is the one this checkout builds with: BRIXEL_SIGNATURE_KEY from the environment, else
-# the key file .signature-key/key, which the clone gets a copy of.
-# Usage: scripts/check-reproducible.sh [--keep]   (--keep leaves the temporary folder in place)
+# The key is the one build/mingw32 was built with, taken from where that build took it
+# (BRIXEL_SIGNATURE_KEY_SOURCE in its cache: the cache variable, the environment or the key
+# file) and handed to the clone's configure step in its environment: never printed, never on a
+# command line.
+# Usage: scripts/check-reproducible.sh [--keep]   (--keep leaves the temporary folder in place;
+# it then holds the key, and says where)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,8 +21,16 @@ if [[ -n "$(git status --porcelain --untracked-files=no)" ]]; then
   exit 1
 fi
 commit=$(git rev-parse HEAD)
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/brixel-repro.XXXXXX")
-cleanup() { ((keep)) && echo "kept $tmp" || rm -rf "$tmp"; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/brixel-repro.XXXXXX")  # readable by its owner only
+cleanup() {
+  if ((keep)); then
+    echo "kept $tmp. It holds the signature key: in plain text in" \
+      "$tmp/src/build/mingw32/generated/signature_key/signature_key.h, and in the round keys of" \
+      "every brixel.dll built there, as in a shipped one. Delete the folder when done."
+  else
+    rm -rf "$tmp"
+  fi
+}
 trap cleanup EXIT
 unset BRIXEL_SIGN_CERT BRIXEL_SIGN_KEY BRIXEL_SIGN_PASS
 start=$(date +%s)
@@ -29,16 +40,42 @@ cmake --preset mingw32 >/dev/null
 cmake --build --preset mingw32 >/dev/null
 scripts/make-dist.sh build/mingw32 "$tmp/first" >/dev/null
 
+# The key as the first build took it. sed and the shell's own reading put it in no process's
+# arguments.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" build/mingw32/CMakeCache.txt | head -n 1; }
+key_source=$(cache_value BRIXEL_SIGNATURE_KEY_SOURCE)
+case $key_source in
+  cache)
+    key=$(cache_value BRIXEL_SIGNATURE_KEY)
+    key_origin="the CMake cache variable BRIXEL_SIGNATURE_KEY of build/mingw32"
+    ;;
+  environment)
+    key=${BRIXEL_SIGNATURE_KEY:-}
+    key_origin="the environment variable BRIXEL_SIGNATURE_KEY"
+    ;;
+  file)
+    key_file=$(cache_value BRIXEL_SIGNATURE_KEY_FILE)
+    key=$(<"$key_file")
+    key_origin="the key file $key_file"
+    ;;
+  *)
+    echo "check-reproducible: build/mingw32 records no signature key source it can hand on ('$key_source')." >&2
+    exit 1
+    ;;
+esac
+if [[ -z "$key" ]]; then
+  echo "check-reproducible: no signature key found in $key_origin." >&2
+  exit 1
+fi
+echo "== signature key: from $key_origin, as build/mingw32 took it; the clone gets it in its environment"
+
 echo "== 2: fresh clone in $tmp/src, $(date -u '+%H:%M:%S')"
 git clone -q --no-local "$root" "$tmp/src"
 git -C "$tmp/src" checkout -q "$commit"
-if [[ -z "${BRIXEL_SIGNATURE_KEY:-}" ]]; then
-  key_file=$(sed -n 's/^BRIXEL_SIGNATURE_KEY_FILE:FILEPATH=//p' build/mingw32/CMakeCache.txt)
-  mkdir -m 700 "$tmp/src/.signature-key"
-  install -m 600 "${key_file:-.signature-key/key}" "$tmp/src/.signature-key/key"
-fi
 (
   cd "$tmp/src"
+  # The environment outranks the key file, and the clone has no cache yet.
+  export BRIXEL_SIGNATURE_KEY=$key
   cmake --preset mingw32 >/dev/null
   cmake --build --preset mingw32 >"$tmp/second-build.log" 2>&1 || { tail -n 30 "$tmp/second-build.log"; exit 1; }
   scripts/make-dist.sh build/mingw32 "$tmp/second" >/dev/null

@@ -69,6 +69,8 @@ static_assert(kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE);
 // Both read once at start-up, before any window exists.
 std::array<char, kUpdateFolderSize> g_updateFolder;
 std::array<char, kInstallationDirSize> g_installationDir;
+// Whether RestrictDllSearch took the current directory out through the DLL directory.
+bool g_dllDirectorySet = false;
 
 // ---- Helpers ----
 
@@ -79,15 +81,17 @@ bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
 // The launcher runs from an update folder, often a download folder: a DLL planted there must not
 // be loaded by the system DLLs it uses. Later loads search the system directory only where the
-// system offers that (Windows 8, or 7 with KB2533623); elsewhere the current directory at least
-// leaves the search. _setup.exe is started by its path and is not affected.
+// system offers that (Windows 8, or 7 with KB2533623); that search path is the launcher's own, and
+// programs it starts do not inherit it. Elsewhere the current directory at least leaves the
+// search, through the DLL directory, which programs it starts do inherit: RunSetup gives
+// _setup.exe the default search order.
 void RestrictDllSearch() {
   using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD directoryFlags);
   const FARPROC address = GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories");
   const auto setDefaultDllDirectories =
       reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void (*)()>(address));
   if (setDefaultDllDirectories == nullptr || !setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-    SetDllDirectoryA("");
+    g_dllDirectorySet = SetDllDirectoryA("") != FALSE;
   }
 }
 
@@ -120,8 +124,14 @@ std::int32_t RunSetup(std::span<const std::string_view> arguments) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(kSetupProgram, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &startup, &process)) {
+  // The DLL directory set by RestrictDllSearch would pass to the setup program and keep it from
+  // loading DLLs from its current directory: it starts with the default search order, and the
+  // launcher's own restriction comes back at once.
+  if (g_dllDirectorySet) SetDllDirectoryA(nullptr);
+  const BOOL started = CreateProcessA(kSetupProgram, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  if (g_dllDirectorySet) SetDllDirectoryA("");
+  if (!started) {
     return -1;
   }
   CloseHandle(process.hThread);

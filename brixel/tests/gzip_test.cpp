@@ -1,7 +1,9 @@
 // File compression against GNU gzip: what we write it accepts, what it writes we read, and every result code.
 #include "gzip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -331,6 +334,35 @@ TEST_F(GzipTest, FullDiskReturnsMinus3) {
   EXPECT_EQ(gzip::GzipFile(Path("large").c_str(), "/dev/full"), gzip::kWriteFailed) << "gzwrite";
   EXPECT_EQ(gzip::GunzipFile(Path("small.gz").c_str(), "/dev/full"), gzip::kWriteFailed) << "flush";
   EXPECT_EQ(gzip::GunzipFile(Path("large.gz").c_str(), "/dev/full"), gzip::kWriteFailed) << "fwrite";
+}
+
+// A pipe has no position to read the length from: the count is then the bytes written into it.
+TEST_F(GzipTest, PipeDestinationReportsTheBytesWritten) {
+  const std::size_t kSizes[] = {1, gzip::kChunkSize + 1, 200000};
+  for (const std::size_t size : kSizes) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const std::string original = MakeBytes(Content::kMixed, size, 23);
+    Write(Path("plain"), original);
+    GnuCompress(Path("plain"), Path("plain.gz"), "-6");
+    const std::string fifo = Path("fifo");
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // The reader drains the pipe while the call writes into it; each side's open waits for the other.
+    std::string received;
+    std::thread reader([&fifo, &received] {
+      const int fd = open(fifo.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      char chunk[4096];
+      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+        received.append(chunk, static_cast<std::size_t>(got));
+      close(fd);
+    });
+    const std::int32_t result = gzip::GunzipFile(Path("plain.gz").c_str(), fifo.c_str());
+    reader.join();
+    EXPECT_EQ(result, static_cast<std::int32_t>(size));
+    EXPECT_TRUE(received == original);
+  }
 }
 
 // On Linux a folder opens for reading and fails on the first read: a read error, not an empty source.

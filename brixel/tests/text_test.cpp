@@ -89,14 +89,11 @@ TEST(SearchAndReplace, Examples) {
 
 // The search reads eight positions at a time: occurrences and near misses at every offset
 // around those words and at the very end must be found exactly as a byte-by-byte scan does.
+// The decoys of "qzqxz" differ from it only in the byte that a match of four bytes skips.
 TEST(SearchAndReplace, EveryPlacementIsFound) {
-  const char* const patterns[] = {"q",
-                                  "qz",
-                                  "qzq",
-                                  "qqz",
-                                  "qzzzzzzzq",
-                                  "qzqzqzqzqzqz",
-                                  "qzzqzzqzzqzzqzzqzzqzq"};  // longer than a 16-byte step
+  const char* const patterns[] = {
+      "q",     "qz",        "qzq",          "qqz",
+      "qzqxz", "qzzzzzzzq", "qzqzqzqzqzqz", "qzzqzzqzzqzzqzzqzzqzq"};  // longer than a 16-byte step
   for (const char* pattern : patterns) {
     const std::string_view search = pattern;
     for (std::size_t length = 0; length <= 64; ++length) {
@@ -276,6 +273,15 @@ const BreakCase kBreakCases[] = {
     {"\r", 1, "\r"},
     {"ab cd\r", 2, "ab\r\ncd\r"},
     {"abcdef\r", 3, "abcdef\r"},
+    // The character after a CR ends the line with it, whether LF or not, and is not counted on the
+    // next line: a CR below, at and beyond the width, then a line that fills the width exactly.
+    {"ab\r\ncd ef gh", 5, "ab\r\ncd ef\r\ngh"},
+    {"abcd\r\nef gh ij", 5, "abcd\r\nef gh\r\nij"},
+    {"abcde\r\nef gh ij", 5, "abcde\r\nef gh\r\nij"},
+    {"abcdef\r\nef gh ij", 5, "abcdef\r\nef gh\r\nij"},
+    {"abcd\rxef gh ij", 5, "abcd\rxef gh\r\nij"},
+    {"abcde\rxef gh ij", 5, "abcde\rxef gh\r\nij"},
+    {"abcdef\rxef gh ij", 5, "abcdef\rxef gh\r\nij"},
 };
 
 TEST(LineBreak, Examples) {

@@ -23,6 +23,7 @@ std::vector<StoredString> g_strings;  // handle n names g_strings[n - 1]
 std::vector<std::uint32_t> g_createSizes;
 std::vector<std::uint32_t> g_setLengths;
 int g_failCreates = 0;
+int g_failLocks = 0;
 int g_locks = 0;
 
 StoredString* find_string(HostString handle) {
@@ -54,6 +55,11 @@ int __stdcall HostStringCreate(HostString* handle, std::uint32_t size) {
 
 char* __stdcall HostStringLock(HostString handle, std::int32_t* scratch) {
   ++g_locks;
+  if (g_failLocks > 0) {
+    --g_failLocks;
+    *scratch = 0;
+    return nullptr;
+  }
   StoredString* s = find_string(handle);
   *scratch = s ? static_cast<std::int32_t>(s->capacity) : 0;
   return s ? s->buffer : nullptr;
@@ -73,10 +79,12 @@ void HostStubReset() {
   g_createSizes.clear();
   g_setLengths.clear();
   g_failCreates = 0;
+  g_failLocks = 0;
   g_locks = 0;
 }
 
 void HostStubFailNextCreates(int count) { g_failCreates = count; }
+void HostStubFailNextLocks(int count) { g_failLocks = count; }
 int HostStubCreateCount() { return static_cast<int>(g_createSizes.size()); }
 std::uint32_t HostStubCreateSize(int index) {
   return index >= 0 && index < HostStubCreateCount() ? g_createSizes[index] : 0;

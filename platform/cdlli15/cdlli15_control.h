@@ -7,6 +7,7 @@
 extern "C" {
 void HostStubReset();                               // forget every string and record
 void HostStubFailNextCreates(int count);            // the next `count` creates report failure
+void HostStubFailNextLocks(int count);              // the next `count` locks give no buffer
 int HostStubCreateCount();                          // creates asked since the reset, failed ones included
 std::uint32_t HostStubCreateSize(int index);        // size asked by create number `index` (0-based)
 int HostStubSetLengthCount();                       // lengths set since the reset

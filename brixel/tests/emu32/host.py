@@ -2,8 +2,8 @@
 imported by ordinal, callee-cleans) and calls of exports by name with the host's arguments.
 
 The runtime stubs behave as the stand-in runtime (platform/cdlli15) does: real string storage, a
-record of every size asked and length set, creates that can be made to fail. Each buffer is
-followed by guard bytes, so a write past what the host granted is caught.
+record of every size asked and length set, creates and locks that can be made to fail. Each
+buffer is followed by guard bytes, so a write past what the host granted is caught.
 """
 import struct
 
@@ -33,9 +33,13 @@ class HostRuntime:
         self.lengths = {}            # handle -> length last set
         self.locks = 0
         self.fail_creates = 0
+        self.fail_locks = 0
 
     def fail_next_creates(self, count):
         self.fail_creates = count
+
+    def fail_next_locks(self, count):
+        self.fail_locks = count
 
     def create(self, variable, size):
         self.creates.append(size)
@@ -58,6 +62,10 @@ class HostRuntime:
 
     def lock(self, handle, scratch):
         self.locks += 1
+        if self.fail_locks > 0:
+            self.fail_locks -= 1
+            self.m.write_u32(scratch, 0)
+            return 0
         found = self.find(handle)
         self.m.write_u32(scratch, found[1] if found else 0)
         return found[0] if found else 0

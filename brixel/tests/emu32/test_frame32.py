@@ -39,17 +39,20 @@ class BrixelLoadingTest(EmulatedCase):
 class BrixelVersionTest(EmulatedCase):
     exports = ("WinApiVersion",)
 
-    # (creates that fail, text of the result or None for a 0 result, sizes asked, locks)
+    # (creates that fail, locks that fail, text of the result or None for a 0 result, sizes
+    # asked, locks)
     CASES = [
-        (0, b"4.57", [5], 1),
-        (1, None, [5], 0),      # nothing is locked or written after a failed create
+        (0, 0, b"4.57", [5], 1),
+        (1, 0, None, [5], 0),   # nothing is locked or written after a failed create
+        (0, 1, None, [5], 1),   # a created string whose lock gives no buffer is no result
     ]
 
     def test_cases(self):
-        for index, (failing, text, sizes, locks) in enumerate(self.CASES):
+        for index, (failing, failing_locks, text, sizes, locks) in enumerate(self.CASES):
             with self.subTest(case=index):
                 self.setUp()
                 self.m.host.fail_next_creates(failing)
+                self.m.host.fail_next_locks(failing_locks)
                 result = self.call("WinApiVersion")
                 self.assertEqual(result.value != 0, text is not None)
                 self.assertEqual(result.text, text)

@@ -40,7 +40,8 @@ TEST_F(FrameTest, EveryExportSitsAtItsOrdinal) {
 }
 
 // Every export that returns a host string returns 0 after one create, and writes nothing, when
-// the runtime cannot create the string; one row per way of reaching the create.
+// the runtime cannot create the string or its lock gives no buffer; one row per way of reaching
+// the create.
 TEST_F(FrameTest, EveryHostStringExportReturnsZeroWhenTheRuntimeRefuses) {
   struct Case {
     const char* name;
@@ -67,7 +68,9 @@ TEST_F(FrameTest, EveryHostStringExportReturnsZeroWhenTheRuntimeRefuses) {
 #undef REFUSED
   std::set<std::string_view> covered;
   for (const Case& c : cases) {
-    ExpectZeroWhenTheRuntimeRefuses((std::string(c.name) + ", " + c.what).c_str(), c.call);
+    for (const Refusal refusal : {Refusal::kCreate, Refusal::kLock}) {
+      ExpectZeroWhenTheRuntimeRefuses((std::string(c.name) + ", " + c.what).c_str(), refusal, c.call);
+    }
     covered.insert(c.name);
   }
   for (const exports::Export& e : exports::kExports) {

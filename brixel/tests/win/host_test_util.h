@@ -37,16 +37,29 @@ inline std::string HostText(HostString handle) {
   return std::string(buffer, n);
 }
 
+// How the runtime refuses a string: it cannot create it, or it creates it and its lock gives no
+// buffer.
+enum class Refusal { kCreate, kLock };
+
 // Makes the runtime refuse the next string, calls a text export through `call` and checks that
-// it returns 0 after one create and locks (so writes) nothing.
+// it returns 0 after one create and writes nothing: no lock follows a failed create, and the
+// string whose lock failed is left as the runtime made it.
 template <class Call>
-void ExpectZeroWhenTheRuntimeRefuses(const char* what, Call call) {
-  SCOPED_TRACE(what);
+void ExpectZeroWhenTheRuntimeRefuses(const char* what, Refusal refusal, Call call) {
+  SCOPED_TRACE(std::string(what) + (refusal == Refusal::kCreate ? ", create refused" : ", lock refused"));
   HostStubReset();
-  HostStubFailNextCreates(1);
+  if (refusal == Refusal::kCreate) {
+    HostStubFailNextCreates(1);
+  } else {
+    HostStubFailNextLocks(1);
+  }
   EXPECT_EQ(call(), 0u);
   EXPECT_EQ(HostStubCreateCount(), 1);
-  EXPECT_EQ(HostStubLockCount(), 0) << "nothing is locked or written after a failed create";
+  EXPECT_EQ(HostStubLockCount(), refusal == Refusal::kCreate ? 0 : 1) << "no lock after a failed create";
+  EXPECT_EQ(HostStubSetLengthCount(), 0);
+  if (refusal == Refusal::kLock) {
+    EXPECT_EQ(HostText(1), "") << "the created string was written";
+  }
 }
 
 // Every test starts with a fresh record of the runtime's calls.

@@ -99,6 +99,7 @@ class SetupRun:
         self.command_line = command_line
         self.current_dir = current_dir
         self.exit_code = exit_code
+        self.dll_directory = None          # the DLL directory it inherited (None: the default order)
 
     def __repr__(self):
         return f"SetupRun({self.application!r}, {self.command_line!r}, in {self.current_dir!r})"
@@ -162,10 +163,12 @@ class LauncherWorld:
 
         # Functions GetProcAddress does not find (a Windows without them); the DLL search
         # restrictions set, each ("SetDefaultDllDirectories", flags) or ("SetDllDirectoryA", text),
-        # and the first one's result.
+        # and the first one's result; the DLL directory (None: none set, the default order), which
+        # a started program inherits, unlike the search path of SetDefaultDllDirectories.
         self.missing_functions = set()
         self.dll_search = []
         self.default_dll_directories_result = 1
+        self.dll_directory = None
 
         # Window system.
         self.classes = {}                  # class name (upper case) -> decoded WNDCLASSEXA
@@ -471,6 +474,7 @@ def SetDefaultDllDirectories(m, flags):
 @stub("kernel32.dll", "SetDllDirectoryA", "t")
 def SetDllDirectoryA(m, path):
     m.launcher.dll_search.append(("SetDllDirectoryA", path))
+    m.launcher.dll_directory = path
     return 1
 
 
@@ -633,6 +637,7 @@ def CreateProcessA(m, application, command_line, process_security, thread_securi
     with open(host, "rb") as f:
         program = f.read()
     run = SetupRun(path, program, detail["command_line"], run_dir, None)
+    run.dll_directory = w.dll_directory
     code = w.setup_exit_code
     run.exit_code = u32(code(run) if callable(code) else code)
     w.setup_runs.append(run)

@@ -250,21 +250,23 @@ class LauncherCommandLineTest(LauncherCase):
 class LauncherDllSearchTest(LauncherCase):
     # Before anything else, DLLs are restricted to the system directory where the system offers
     # that, else the current directory leaves the search; the run goes on either way. (Windows,
-    # SetDefaultDllDirectories missing, its result, the restrictions set)
+    # SetDefaultDllDirectories missing, its result, the restrictions set, the DLL directory the
+    # launcher keeps)
     LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
     CASES = [
-        ("Windows 8 and later", set(), 1, [("SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32)]),
-        ("Windows 7 without KB2533623", {"SetDefaultDllDirectories"}, 1, [("SetDllDirectoryA", b"")]),
-        ("refused", set(), 0, [("SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32), ("SetDllDirectoryA", b"")]),
+        ("Windows 8 and later", set(), 1, [("SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32)], None),
+        ("Windows 7 without KB2533623", {"SetDefaultDllDirectories"}, 1, [("SetDllDirectoryA", b"")], b""),
+        ("refused", set(), 0, [("SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32), ("SetDllDirectoryA", b"")],
+         b""),
     ]
 
     def test_dll_search_restricted_first(self):
-        for name, missing, result, restrictions in self.CASES:
+        for name, missing, result, restrictions, _ in self.CASES:
             with self.subTest(name):
                 run = launch(LauncherFreshInstallationTest.prepare, missing_functions=missing,
                              default_dll_directories_result=result)
                 self.assert_run(run, 0, [], [(UPDATE_SETUP, "_setup.exe", UPDATE)])
-                self.assertEqual(run.m.launcher.dll_search, restrictions)
+                self.assertEqual(run.m.launcher.dll_search[:len(restrictions)], restrictions)
                 # Looked up in kernel32; nothing but the entry point's own calls come first.
                 modules = [(c.args[0] or b"").lower() for c in run.m.calls_to("GetModuleHandleA")]
                 self.assertIn(b"kernel32.dll", modules)
@@ -273,6 +275,39 @@ class LauncherDllSearchTest(LauncherCase):
                 names = [c.name for c in run.m.calls]
                 self.assertLessEqual(set(names[:names.index(restrictions[0][0])]),
                                      {"GetModuleHandleA", "GetCommandLineA", "GetProcAddress"})
+
+    def test_setup_program_starts_with_the_default_search_order(self):
+        # A started program inherits the DLL directory (not the search path of
+        # SetDefaultDllDirectories): the default is back for the start alone, on both branches and
+        # when the start fails, and the launcher keeps its own restriction. (name, prepare, fields
+        # of LauncherWorld, exit code, boxes, setup runs)
+        update = LauncherUpdateTest.FOLDER
+        scenarios = [
+            ("fresh installation", LauncherFreshInstallationTest.prepare, {}, 0, [],
+             [(UPDATE_SETUP, "_setup.exe", UPDATE)]),
+            ("update", LauncherUpdateTest.prepare, {"program_folder": update}, 0, [],
+             [(UPDATE_SETUP, f"_setup.exe {update}", INSTALL)]),
+            ("setup program not startable", LauncherFreshInstallationTest.prepare, {"create_process_error": 193},
+             -1, [FRESH_INSTALL_FAILED], []),
+        ]
+        for name, missing, result, restrictions, kept in self.CASES:
+            for scenario, prepare, world, exit_code, boxes, setup_runs in scenarios:
+                with self.subTest(name, scenario=scenario):
+                    run = launch(prepare, missing_functions=missing, default_dll_directories_result=result, **world)
+                    self.assert_run(run, exit_code, boxes, setup_runs)
+                    w = run.m.launcher
+                    self.assertEqual([r.dll_directory for r in w.setup_runs], [None] * len(setup_runs))
+                    self.assertEqual(w.dll_directory, kept, "the launcher's own restriction")
+                    if kept is None:
+                        self.assertEqual(w.dll_search, restrictions, "nothing to set aside")
+                    else:
+                        # Set aside for the start alone: the calls right before and after it.
+                        self.assertEqual(w.dll_search, restrictions + [("SetDllDirectoryA", None),
+                                                                       ("SetDllDirectoryA", b"")])
+                        at = [c.name for c in run.m.calls].index("CreateProcessA")
+                        self.assertEqual([(c.name, c.args[0]) for c in run.m.calls[at - 1:at + 2]],
+                                         [("SetDllDirectoryA", None), ("CreateProcessA", b"_setup.exe"),
+                                          ("SetDllDirectoryA", b"")])
 
 
 # =============================================================================================
