@@ -2,8 +2,8 @@
 // code the test chose. Its settings come from the environment, which the launcher passes on:
 //   SETUP_STUB_RECORD  file to which it appends its command line and its current directory, one line each
 //   SETUP_STUB_EXIT    its exit code, a signed decimal number; 0 when unset
-//   SETUP_STUB_HOLD    a file it waits for (at most 60 s) before it ends, so a test can look at the
-//                      launcher while the setup program runs
+//   SETUP_STUB_HOLD    a file it waits for (at most 300 s, the e2e driver's limit for a whole launcher
+//                      run) before it ends, so a test can look at the launcher while the setup program runs
 #include <windows.h>
 
 #include <array>
@@ -13,7 +13,7 @@
 namespace {
 
 constexpr std::size_t kTextSize = 1024;
-constexpr DWORD kHoldLimitMs = 60000;
+constexpr DWORD kHoldLimitMs = 300000;
 constexpr DWORD kHoldPollMs = 20;
 
 bool ReadSetting(const char* name, std::array<char, kTextSize>& value) {

@@ -50,10 +50,14 @@ constexpr char kSetupFailed[] =
     "Das Update wird abgebrochen.";
 
 constexpr DWORD kExitFailure = 0xFFFFFFFFu;  // -1 as the process's exit status
-constexpr DWORD kRunLimitMs = 60000;
+// Every wait is for a state, bounded far above what a loaded machine or an emulated PC needs (a
+// box there appears some 15 s after the launcher starts): these limits only end a run that hangs.
+constexpr DWORD kRunLimitMs = 300000;      // one launcher run, its message boxes included
+constexpr DWORD kDesktopLimitMs = 300000;  // the desktop process, until it waits for messages
+constexpr DWORD kPaintLimitMs = 60000;     // from a window shown until its pixels are on the screen
+constexpr DWORD kEndLimitMs = 60000;       // a terminated process to be gone
 constexpr DWORD kPollMs = 25;
-constexpr DWORD kPaintWaitMs = 250;
-constexpr int kPixelTries = 8;  // the screen may lag behind on a busy machine: up to 2 s
+constexpr DWORD kSettleMs = 100;  // between two looks at the screen that must agree
 constexpr int kMaxBoxes = 4;
 constexpr int kMaxCapturePixels = 1024 * 768;
 
@@ -91,6 +95,7 @@ struct Run {
 
 Run g_run;
 std::array<std::uint32_t, kMaxCapturePixels> g_capture;
+std::array<std::uint32_t, kMaxCapturePixels> g_previous;
 std::array<std::uint32_t, kMaxCapturePixels> g_render;
 
 // ---- Reporting ----
@@ -329,22 +334,45 @@ std::uint64_t Distance(int count) {
   return sum;
 }
 
+// Captures the rectangle into g_capture until it shows more than one colour and a second look a
+// moment later shows the same: the screen lags behind a window just shown, the more so on a busy
+// machine, and a half-drawn icon must not be judged. False when that does not happen in time.
+bool CaptureSettled(const RECT& r) {
+  const int count = (r.right - r.left) * (r.bottom - r.top);
+  if (r.right <= r.left || r.bottom <= r.top || count > kMaxCapturePixels) {
+    return false;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(count) * sizeof g_capture[0];
+  const ULONGLONG deadline = GetTickCount64() + kPaintLimitMs;
+  bool drawnBefore = false;  // g_previous holds a capture with more than one colour
+  for (;;) {
+    if (CaptureScreen(r)) {
+      bool uniform = true;
+      for (int i = 1; i < count && uniform; ++i) {
+        uniform = g_capture[i] == g_capture[0];
+      }
+      if (!uniform && drawnBefore && std::memcmp(g_capture.data(), g_previous.data(), bytes) == 0) {
+        return true;
+      }
+      drawnBefore = !uniform;
+      std::memcpy(g_previous.data(), g_capture.data(), bytes);
+    }
+    if (GetTickCount64() >= deadline) {
+      return false;
+    }
+    Sleep(kSettleMs);
+  }
+}
+
 // The icon control's pixels look like the system's error icon, more than like any other box icon.
 bool ShowsErrorIcon(HWND iconControl) {
   RECT r;
-  if (iconControl == nullptr || !GetWindowRect(iconControl, &r) || !CaptureScreen(r)) {
-    return false;
+  if (iconControl == nullptr || !GetWindowRect(iconControl, &r) || !CaptureSettled(r)) {
+    return false;  // nothing drawn, or the screen could not be read
   }
   const int width = r.right - r.left;
   const int height = r.bottom - r.top;
   const int count = width * height;
-  bool uniform = true;
-  for (int i = 1; i < count && uniform; ++i) {
-    uniform = g_capture[i] == g_capture[0];
-  }
-  if (uniform) {
-    return false;  // nothing drawn, or the screen could not be read
-  }
   const LPCSTR candidates[] = {IDI_HAND, IDI_EXCLAMATION, IDI_ASTERISK, IDI_QUESTION};
   std::uint64_t best = UINT64_MAX;
   int bestIndex = -1;
@@ -405,6 +433,8 @@ struct Search {
   HWND found;
 };
 
+bool IsPleaseWait(HWND dialog) { return FindWindowExA(dialog, nullptr, "Static", kDialogLine2) != nullptr; }
+
 BOOL CALLBACK MatchWindow(HWND window, LPARAM context) {
   Search& search = *reinterpret_cast<Search*>(context);
   DWORD processId = 0;
@@ -415,11 +445,16 @@ BOOL CALLBACK MatchWindow(HWND window, LPARAM context) {
   char className[64] = {};
   GetClassNameA(window, className, sizeof className);
   const bool dialog = std::strcmp(className, "#32770") == 0;
-  const bool pleaseWait = dialog && FindWindowExA(window, nullptr, "Static", kDialogLine2) != nullptr;
   bool match = false;
   switch (search.kind) {
-    case Kind::Box: match = dialog && !pleaseWait && IsWindowVisible(window); break;
-    case Kind::PleaseWait: match = pleaseWait; break;
+    case Kind::Box:
+      // A dialog is shown only once its controls exist and is hidden before they go, but the
+      // launcher runs on between these calls: a window visible both before and after the look at
+      // its controls was seen whole. Otherwise the please-wait dialog, caught while being built
+      // and shown, would pass for a message box (and get its OK).
+      match = dialog && IsWindowVisible(window) && !IsPleaseWait(window) && IsWindowVisible(window);
+      break;
+    case Kind::PleaseWait: match = dialog && IsPleaseWait(window); break;
     case Kind::MainWindow: match = std::strcmp(className, "SETUP") == 0; break;
   }
   if (match) {
@@ -474,10 +509,6 @@ void ReadBox(HWND window, Box& box) {
   box.okOnly = parts.visibleButtons == 1 && parts.okVisible;
   box.unowned = GetWindow(window, GW_OWNER) == nullptr;
   box.errorIcon = ShowsErrorIcon(parts.icon);
-  for (int i = 1; i < kPixelTries && !box.errorIcon; ++i) {
-    Sleep(kPaintWaitMs);
-    box.errorIcon = ShowsErrorIcon(parts.icon);
-  }
 }
 
 // While the setup program holds: the dialog must be up and painted, the main window hidden.
@@ -508,10 +539,9 @@ void InspectPleaseWait(DWORD processId) {
     int faceCount = 0;
     int darkCount = 0;
     bool painted = false;
-    for (int attempt = 0; attempt < kPixelTries && !painted; ++attempt) {
-      if (attempt > 0) {
-        Sleep(kPaintWaitMs);
-      }
+    // The screen may lag behind the painted dialog.
+    const ULONGLONG deadline = GetTickCount64() + kPaintLimitMs;
+    for (;;) {
       faceCount = 0;
       darkCount = 0;
       if (CaptureScreen(line)) {
@@ -522,6 +552,10 @@ void InspectPleaseWait(DWORD processId) {
         }
       }
       painted = faceCount * 2 > count && darkCount >= 20;
+      if (painted || GetTickCount64() >= deadline) {
+        break;
+      }
+      Sleep(kSettleMs);
     }
     Expect(painted, "dialog not painted: %d of %d face pixels, %d dark", faceCount, count, darkCount);
   }
@@ -535,6 +569,49 @@ void InspectPleaseWait(DWORD processId) {
       SaveCapture(shot.data(), whole.right - whole.left, whole.bottom - whole.top);
     }
   }
+}
+
+// ---- The desktop ----
+
+// Wine starts its desktop process (explorer.exe) for the first process that asks for the desktop
+// window, waits at most 10 s for it to become idle and otherwise makes a desktop window without it,
+// which the late explorer then cannot take over: every process after that gets no display driver,
+// its message boxes return 0 at once, never seen, and its dialogs fail. A loaded machine, let alone
+// an emulated PC, can take longer than 10 s, so the driver starts the desktop process itself, before
+// anything asks for the desktop, and waits for it as long as it takes.
+bool StartDesktop() {
+  Path system{};
+  const UINT length = GetSystemDirectoryA(system.data(), static_cast<UINT>(system.size()));
+  if (length == 0 || length >= system.size()) {
+    return false;
+  }
+  Path explorer;
+  JoinPath(explorer, system.data(), "explorer.exe");
+  Text line{};
+  std::snprintf(line.data(), line.size(), "\"%s\" /desktop", explorer.data());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(explorer.data(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      system.data(), &startup, &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  // Idle once it waits for messages on the desktop it made; an explorer that finds a desktop
+  // already managed ends instead, which ends the wait as well.
+  const DWORD waited = WaitForInputIdle(process.hProcess, kDesktopLimitMs);
+  CloseHandle(process.hProcess);
+  if (waited == WAIT_TIMEOUT) {
+    return false;
+  }
+  // The first window of this process loads its display driver from the desktop.
+  const HWND window = CreateWindowExA(0, "Static", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                      GetModuleHandleA(nullptr), nullptr);
+  if (window == nullptr) {
+    return false;
+  }
+  DestroyWindow(window);
+  return true;
 }
 
 // ---- Running the launcher ----
@@ -570,30 +647,29 @@ void RunLauncher(int setupExitCode, bool hold = false, const char* commandLine =
   }
   CloseHandle(process.hThread);
   bool released = false;
-  const ULONGLONG start = GetTickCount64();
+  const ULONGLONG deadline = GetTickCount64() + kRunLimitMs;
   while (WaitForSingleObject(process.hProcess, kPollMs) == WAIT_TIMEOUT) {
-    if (GetTickCount64() - start > kRunLimitMs) {
-      Expect(false, "the launcher did not end");
+    if (GetTickCount64() >= deadline) {
+      Expect(false, "the launcher did not end within %lu s", kRunLimitMs / 1000);
       TerminateProcess(process.hProcess, 0xDEAD);
-      WaitForSingleObject(process.hProcess, 5000);
+      WaitForSingleObject(process.hProcess, kEndLimitMs);
       break;
     }
     if (hold && !released && Exists(g_record.data())) {
-      Sleep(kPaintWaitMs);
       InspectPleaseWait(process.dwProcessId);
       WriteBytes(g_release.data(), "");
       released = true;
     }
     const HWND box = FindLauncherWindow(process.dwProcessId, Kind::Box);
     if (box != nullptr) {
-      Sleep(kPaintWaitMs);
       if (g_run.boxCount < kMaxBoxes) {
         ReadBox(box, g_run.boxes[g_run.boxCount]);
       }
       ++g_run.boxCount;
       PostMessageA(box, WM_COMMAND, IDOK, 0);
-      for (int i = 0; i < 200 && IsWindow(box); ++i) {
-        Sleep(kPollMs);
+      // Counted once: the next look starts when this box is gone, however long closing takes.
+      while (IsWindow(box) && GetTickCount64() < deadline &&
+             WaitForSingleObject(process.hProcess, kPollMs) == WAIT_TIMEOUT) {
       }
     }
   }
@@ -1034,6 +1110,11 @@ int main(int argc, char** argv) {
   std::snprintf(g_setupExe.data(), g_setupExe.size(), "%s", argv[2]);
   std::snprintf(g_workFolder.data(), g_workFolder.size(), "%s", argv[3]);
   SetCurrentDirectoryA(g_workFolder.data());
+  if (!StartDesktop()) {
+    std::printf("the desktop did not come up within %lu s: no window can be created\n",
+                kDesktopLimitMs / 1000);
+    return 1;
+  }
 
   FreshInstallation();
   OtherCommandLines();

@@ -44,7 +44,8 @@ if [ -z "${BRIXEL_GUEST:-}" ]; then
   : >"$display_file"
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>"$work/xvfb.log" &
   xvfb_pid=$!
-  for _ in $(seq 100); do
+  # Bounded generously: Xvfb starts slowly on a loaded machine.
+  for _ in $(seq 600); do
     [ -s "$display_file" ] && break
     if ! kill -0 "$xvfb_pid" 2>/dev/null; then
       echo "Xvfb did not start:" >&2
