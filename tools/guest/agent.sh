@@ -8,7 +8,8 @@
 # agent renames it to ID.run, runs cmd with its output in "out", and writes its exit status to
 # "rc" last. A file "cancel" in the folder ends the job early (the host's test timed out).
 set -u
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C
+# As on the host: under the C locale Wine cannot name files with characters beyond ASCII.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mkdir -p /dev/pts /dev/shm
@@ -17,9 +18,12 @@ mount -t tmpfs tmpfs /dev/shm
 mount -t tmpfs tmpfs /tmp
 exec </dev/null >/dev/console 2>&1
 
-state=
+state= share=
 for word in $(cat /proc/cmdline); do
-  case $word in brixel.state=*) state=${word#brixel.state=} ;; esac
+  case $word in
+    brixel.state=*) state=${word#brixel.state=} ;;
+    brixel.share=*) share=${word#brixel.share=} ;;
+  esac
 done
 
 power_off() {
@@ -32,11 +36,23 @@ power_off() {
   sleep 60
 }
 [ -d "$state/jobs" ] || { echo "guest: no state folder ($state)"; power_off; }
+# Wine loads a program's sections with one read each, and the initrd's mount of the share (no
+# cache) answers a read with at most one 9p message: code past 256 KB of a larger program came
+# back as zeros. The same folder, shared a second time, is mounted over it with the page cache,
+# whose reads are whole. The jobs keep passing through the uncached mount, where the host's new
+# files show at once; this script itself stays open there too.
+mkdir -p /run/brixel-state
+mount --bind "$state" /run/brixel-state || { echo "guest: cannot keep the state folder"; power_off; }
+state=/run/brixel-state
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=loose brixel-files "$share" ||
+  { echo "guest: cannot mount the share for programs"; power_off; }
 
-# One display and one prefix for every job; the prefix was made with the image.
-export DISPLAY=:7 WINEPREFIX=/root/.wine WINEARCH=win32 WINEDEBUG=-all
+# One prefix for every job, made with the image. The jobs run without a display, as the wine64
+# tests do (a shell error box would wait for a click); a job that needs one (the launcher's end to
+# end test) takes BRIXEL_GUEST_DISPLAY and a wineserver of its own.
+export WINEPREFIX=/root/.wine WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
-export BRIXEL_GUEST=1
+export BRIXEL_GUEST=1 BRIXEL_GUEST_DISPLAY=:7
 Xvfb :7 -screen 0 1024x768x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
 xvfb=$!
 for _ in $(seq 300); do

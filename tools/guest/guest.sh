@@ -17,9 +17,10 @@ state=${2:-}
 [[ -n $command && -n $state ]] || { sed -n '2,12p' "$0" >&2; exit 2; }
 
 guest_pid() { cat "$state/qemu.pid" 2>/dev/null; }
+# Alive while its process is a qemu of this state folder (a stale pid may name another process).
 guest_alive() {
   local pid
-  pid=$(guest_pid) && [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null
+  pid=$(guest_pid) && [[ -n $pid ]] && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "qemu-system-i386 .*brixel.state=$state "
 }
 
 case $command in
@@ -43,6 +44,7 @@ case $command in
         -append "console=ttyS0 panic=-1 quiet brixel.init=$4/agent.sh brixel.share=$3 brixel.state=$2" \
         -drive file="$1/root.img",format=raw,if=virtio,cache=unsafe -snapshot \
         -virtfs local,path="$3",mount_tag=brixel,security_model=none,id=share \
+        -virtfs local,path="$3",mount_tag=brixel-files,security_model=none,id=share-files \
         -nic none -display none -no-reboot -monitor none -serial file:"$2/serial.log" &
       qemu=$!
       echo "$qemu" >"$2/qemu.pid"

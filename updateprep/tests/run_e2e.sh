@@ -15,9 +15,14 @@ rm -rf "$cases" && mkdir -p "$cases" || exit 1
 display_file="$work/display"
 
 # In the emulated i386 PC (its agent sets BRIXEL_GUEST): 32-bit Wine, with the guest's display and
-# prefix, which no other test uses while this one runs.
+# prefix, which no other test uses while this one runs. Its wineserver is this test's own: Wine's
+# desktop takes the display of the server's first window, and the other tests run without one.
 if [ -n "${BRIXEL_GUEST:-}" ]; then
   WINE=wine
+  WINESERVER=wineserver
+  export DISPLAY=$BRIXEL_GUEST_DISPLAY
+  "$WINESERVER" -k 2>/dev/null
+  "$WINESERVER" -w
 else
   export WINEPREFIX="$work/wineprefix"
   export WINEDEBUG=-all
@@ -29,7 +34,7 @@ fi
 
 xvfb_pid=
 cleanup() {
-  [ -n "${BRIXEL_GUEST:-}" ] || "$WINESERVER" -k 2>/dev/null
+  "$WINESERVER" -k 2>/dev/null
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
