@@ -47,7 +47,7 @@ case $command in
         -virtfs local,path="$3",mount_tag=brixel-files,security_model=none,id=share-files \
         -nic none -display none -no-reboot -monitor none -serial file:"$2/serial.log" &
       qemu=$!
-      echo "$qemu" >"$2/qemu.pid"
+      echo "$qemu" >"$2/qemu.pid.tmp" && mv "$2/qemu.pid.tmp" "$2/qemu.pid"
       while kill -0 "$qemu" 2>/dev/null; do
         if ! kill -0 "$5" 2>/dev/null || ((SECONDS > $6)); then
           echo "guest: its owner $5 is gone or it ran over $6 s: killing it"
@@ -62,7 +62,8 @@ case $command in
     started=$SECONDS
     for _ in $(seq 600); do
       [[ -f $state/ready ]] && break
-      [[ -f $state/qemu.pid ]] && ! guest_alive && break
+      # Gone, not merely not yet qemu: the pid is written before its exec.
+      [[ -f $state/qemu.pid ]] && ! kill -0 "$(guest_pid)" 2>/dev/null && break
       sleep 1
     done
     if [[ ! -f $state/ready ]]; then
