@@ -11,13 +11,6 @@ set -u
 # As on the host: under the C locale Wine cannot name files with characters beyond ASCII.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
 mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mkdir -p /dev/pts /dev/shm
-mount -t devpts devpts /dev/pts
-mount -t tmpfs tmpfs /dev/shm
-mount -t tmpfs tmpfs /tmp
-exec </dev/null >/dev/console 2>&1
-
 state= share=
 for word in $(cat /proc/cmdline); do
   case $word in
@@ -25,6 +18,18 @@ for word in $(cat /proc/cmdline); do
     brixel.share=*) share=${word#brixel.share=} ;;
   esac
 done
+# The initrd mounted the share at the checkout's own path, which may lie below a folder the guest
+# mounts for itself here (/tmp, /dev/shm): keep it at a fixed place first, and bind it back at
+# its path after those mounts.
+mkdir -p /.brixel-share
+mount --bind "$share" /.brixel-share
+mount -t sysfs sysfs /sys
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /dev/shm
+mount -t tmpfs tmpfs /tmp
+mkdir -p "$share" && mount --bind /.brixel-share "$share"
+exec </dev/null >/dev/console 2>&1
 
 power_off() {
   echo "guest: powering off"
@@ -41,9 +46,9 @@ power_off() {
 # back as zeros. The same folder, shared a second time, is mounted over it with the page cache,
 # whose reads are whole. The jobs keep passing through the uncached mount, where the host's new
 # files show at once; this script itself stays open there too.
-mkdir -p /run/brixel-state
-mount --bind "$state" /run/brixel-state || { echo "guest: cannot keep the state folder"; power_off; }
-state=/run/brixel-state
+mkdir -p /.brixel-state
+mount --bind "$state" /.brixel-state || { echo "guest: cannot keep the state folder"; power_off; }
+state=/.brixel-state
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=loose brixel-files "$share" ||
   { echo "guest: cannot mount the share for programs"; power_off; }
 

@@ -5,8 +5,12 @@
 # The image lives in BRIXEL_GUEST_CACHE (default ~/.cache/brixel-guest), in a folder named by the
 # hash of its recipe (this script, the guest's build script, the initrd's init, the package list),
 # so a changed recipe builds a new image and an unchanged one is reused. It is written into a
-# temporary folder and renamed into place only when complete: a failed build leaves nothing there.
-# Runs must start it with -snapshot (see guest.sh), so no run changes the cached image.
+# work folder beside it and renamed into place only when complete, so no half image is ever used:
+# a failed or interrupted build removes its work folder, and one killed outright (SIGKILL) leaves
+# it for the next build, which sweeps it. Builds take a lock on the cache, so two runs at once (two
+# checkouts, one cache) wait for each other instead of building over each other. The build's boot
+# is bounded by BRIXEL_GUEST_BUILD_LIMIT seconds (default 5400), the wait for the lock by that
+# and an hour. Runs must start it with -snapshot (see guest.sh), so no run changes the cached image.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -19,14 +23,47 @@ if [[ "${1:-}" == "--key" ]]; then
   echo "$key"
   exit 0
 fi
-cache=${BRIXEL_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brixel-guest}
+if [[ -n ${BRIXEL_GUEST_CACHE:-} ]]; then
+  cache=$BRIXEL_GUEST_CACHE
+elif [[ -n ${XDG_CACHE_HOME:-} || -n ${HOME:-} ]]; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/brixel-guest
+else
+  echo "guest image: no cache folder: HOME is not set; set HOME or BRIXEL_GUEST_CACHE" >&2
+  exit 1
+fi
+# qemu's -drive splits its value on commas, and the kernel's command line on blanks.
+case $cache in *[,[:space:]]*)
+  echo "guest image: the cache folder '$cache' has a comma or a blank, which qemu cannot be given; set BRIXEL_GUEST_CACHE" >&2
+  exit 1 ;;
+esac
 image=$cache/i386-$key
 if [[ -f $image/complete ]]; then
   echo "$image"
   exit 0
 fi
 [[ $(id -u) -eq 0 ]] || { echo "guest image: building it needs root (debootstrap)" >&2; exit 1; }
-mkdir -p "$cache"
+build_limit=${BRIXEL_GUEST_BUILD_LIMIT:-5400}
+mkdir -p "$cache" || exit 1
+# One build at a time per cache; whoever holds the lock checks again, since the image may have
+# been built while it waited.
+exec 9>>"$cache/.lock"
+if ! flock -n 9; then
+  echo "guest image: another build of the image holds $cache/.lock; waiting for it" >&2
+  flock -w $((build_limit + 3600)) 9 || {
+    echo "guest image: waited $((build_limit + 3600)) s for the lock $cache/.lock of another build; giving up" >&2
+    exit 1
+  }
+fi
+if [[ -f $image/complete ]]; then
+  echo "$image"
+  exit 0
+fi
+# Under the lock, a work folder is left from a build that was killed outright.
+for stale in "$cache"/.build-*; do
+  [[ -d $stale ]] || continue
+  echo "guest image: removing $stale, left by a build that was killed" >&2
+  rm -rf "$stale"
+done
 work=$(mktemp -d "$cache/.build-$key.XXXXXX")
 qemu_pid=
 cleanup() {
@@ -168,6 +205,17 @@ qemu-system-i386 -accel tcg,thread=multi -smp 2 -m 3072 -cpu Nehalem \
   -drive file="$work/root.img",format=raw,if=virtio,cache=unsafe \
   -nic none -display none -no-reboot -serial file:"$work/first-boot.log" -monitor none &
 qemu_pid=$!
+boot_started=$SECONDS
+while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS - boot_started < build_limit)); do
+  sleep 2
+done
+if kill -0 "$qemu_pid" 2>/dev/null; then
+  kill -9 "$qemu_pid" 2>/dev/null
+  wait "$qemu_pid" 2>/dev/null
+  qemu_pid=
+  tail -n 30 "$work/first-boot.log" >&2
+  fail "the first boot ran over $build_limit s (BRIXEL_GUEST_BUILD_LIMIT); the end of its console is above"
+fi
 wait "$qemu_pid" || true
 qemu_pid=
 if ! grep -q 'BRIXEL-GUEST-BUILT' "$work/first-boot.log"; then
@@ -179,6 +227,6 @@ step "storing the image"
 rm -rf "$root" "$kx" "$initrd" "$work/debs" "$apt"
 touch "$work/complete"
 rm -rf "$image"
-mv "$work" "$image"
+mv -T "$work" "$image" || fail "renaming $work to $image"
 work=/nonexistent
 echo "$image"
