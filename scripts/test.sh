@@ -36,23 +36,8 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" --output-junit junit.xml || status=1
 done
 
-# One closing line over all builds.
-/usr/bin/env python3 - "$skipped_note" "${presets[@]}" <<'PY' || status=1
-import xml.etree.ElementTree as ET, os, sys
-passed = failed = skipped = 0
-for preset in sys.argv[2:]:
-    path = os.path.join("build", preset, "junit.xml")
-    if not os.path.exists(path):
-        failed += 1
-        continue
-    for case in ET.parse(path).getroot().iter("testcase"):
-        status = case.get("status", "")
-        if case.find("failure") is not None or status == "fail":
-            failed += 1
-        elif case.find("skipped") is not None or status in ("notrun", "disabled"):
-            skipped += 1
-        else:
-            passed += 1
-print(f"all builds: {passed} passed, {failed} failed, {skipped} skipped{sys.argv[1]}")
-PY
+# One closing line over all builds; a test that did not run counts as failed.
+junit=()
+for preset in "${presets[@]}"; do junit+=("build/$preset/junit.xml"); done
+python3 scripts/junit-summary.py "$skipped_note" "${junit[@]}" || status=1
 exit $status
