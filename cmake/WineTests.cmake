@@ -18,6 +18,12 @@ else()
   if(NOT binary_dir_inside)
     message(FATAL_ERROR "The guest sees only the source folder: put the build folder inside it")
   endif()
+  # qemu splits -drive and -virtfs values on commas, and the kernel's command line (which names
+  # the share to the guest) on blanks: such a path cannot be handed over.
+  if(CMAKE_SOURCE_DIR MATCHES "[, \t\n]")
+    message(FATAL_ERROR "The emulated i386 PC cannot be handed the checkout '${CMAKE_SOURCE_DIR}': "
+      "its path has a comma or a blank. Clone it into a folder whose path has neither.")
+  endif()
   set(BRIXEL_GUEST_STATE ${CMAKE_BINARY_DIR}/guest)
   set(BRIXEL_GUEST_SH ${CMAKE_SOURCE_DIR}/tools/guest/guest.sh)
   configure_file(${CMAKE_SOURCE_DIR}/tools/guest/guest-run.sh.in ${CMAKE_BINARY_DIR}/guest-run @ONLY
