@@ -579,11 +579,14 @@ void InspectPleaseWait(DWORD processId) {
 // its message boxes return 0 at once, never seen, and its dialogs fail. A loaded machine, let alone
 // an emulated PC, can take longer than 10 s, so the driver starts the desktop process itself, before
 // anything asks for the desktop, and waits for it as long as it takes.
-bool StartDesktop() {
+// Returns nullptr once the desktop is up, else what went wrong, with its error code.
+const char* StartDesktop() {
+  static char failure[160];
   Path system{};
   const UINT length = GetSystemDirectoryA(system.data(), static_cast<UINT>(system.size()));
   if (length == 0 || length >= system.size()) {
-    return false;
+    std::snprintf(failure, sizeof failure, "the system folder is unknown (error %lu)", GetLastError());
+    return failure;
   }
   Path explorer;
   JoinPath(explorer, system.data(), "explorer.exe");
@@ -594,24 +597,34 @@ bool StartDesktop() {
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(explorer.data(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                       system.data(), &startup, &process)) {
-    return false;
+    std::snprintf(failure, sizeof failure, "%s did not start (error %lu)", explorer.data(), GetLastError());
+    return failure;
   }
   CloseHandle(process.hThread);
   // Idle once it waits for messages on the desktop it made; an explorer that finds a desktop
   // already managed ends instead, which ends the wait as well.
   const DWORD waited = WaitForInputIdle(process.hProcess, kDesktopLimitMs);
+  const DWORD waitError = GetLastError();
   CloseHandle(process.hProcess);
   if (waited == WAIT_TIMEOUT) {
-    return false;
+    std::snprintf(failure, sizeof failure, "the desktop process did not wait for input within %lu s",
+                  kDesktopLimitMs / 1000);
+    return failure;
+  }
+  if (waited == WAIT_FAILED) {
+    std::snprintf(failure, sizeof failure, "waiting for the desktop process failed (error %lu)", waitError);
+    return failure;
   }
   // The first window of this process loads its display driver from the desktop.
   const HWND window = CreateWindowExA(0, "Static", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                                       GetModuleHandleA(nullptr), nullptr);
   if (window == nullptr) {
-    return false;
+    std::snprintf(failure, sizeof failure, "no window can be created on the desktop (error %lu)",
+                  GetLastError());
+    return failure;
   }
   DestroyWindow(window);
-  return true;
+  return nullptr;
 }
 
 // ---- Running the launcher ----
@@ -1110,9 +1123,8 @@ int main(int argc, char** argv) {
   std::snprintf(g_setupExe.data(), g_setupExe.size(), "%s", argv[2]);
   std::snprintf(g_workFolder.data(), g_workFolder.size(), "%s", argv[3]);
   SetCurrentDirectoryA(g_workFolder.data());
-  if (!StartDesktop()) {
-    std::printf("the desktop did not come up within %lu s: no window can be created\n",
-                kDesktopLimitMs / 1000);
+  if (const char* failure = StartDesktop()) {
+    std::printf("the desktop did not come up: %s\n", failure);
     return 1;
   }
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the launcher's end-to-end driver under Wine, on an Xvfb display and in a Wine prefix of its
-# own (the driver writes HKLM, and stopping the prefix's server must not hit other tests).
+# Runs the launcher's end-to-end driver under Wine, on an Xvfb display. Under wine64 it takes a
+# Wine prefix of its own (the driver writes HKLM, and stopping the prefix's server must not hit
+# other tests); in the emulated i386 PC it uses the guest's one prefix and display, which no other
+# test uses while it runs, with a wineserver of its own.
 # Usage: run_e2e.sh DRIVER_EXE UPDATEPREP_EXE SETUP_STUB_EXE WORK_FOLDER
 set -u
 if [ $# -ne 4 ]; then
