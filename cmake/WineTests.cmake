@@ -31,12 +31,20 @@ else()
   set(BRIXEL_WINE_RUN ${CMAKE_BINARY_DIR}/guest-run)
   # Everything runs 5 to 20 times slower in the guest.
   set(BRIXEL_WINE_TIMEOUT 1500)
-  set(BRIXEL_DIST_DIR ${CMAKE_SOURCE_DIR}/build/mingw32/dist CACHE PATH
-    "The staged deliverables the guest also runs (scripts/make-dist.sh of the mingw32 build)")
-  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${BRIXEL_DIST_DIR}" dist_dir_inside)
-  if(NOT dist_dir_inside)
-    message(FATAL_ERROR "The guest sees only the source folder: BRIXEL_DIST_DIR must be inside it")
+  # The guest also runs the deliverables as staged for shipping: the fixture shipped_dist stages
+  # the deliverables build into BRIXEL_DIST_DIR before each run and checks that the staging is
+  # that build's current files, so a stale or foreign staging is never what is tested.
+  set(BRIXEL_DELIVERABLES_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/mingw32 CACHE PATH
+    "The deliverables build (mingw32 preset) whose staging the guest runs")
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${BRIXEL_DELIVERABLES_BUILD_DIR}" deliverables_inside)
+  if(NOT deliverables_inside)
+    message(FATAL_ERROR "The guest sees only the source folder: BRIXEL_DELIVERABLES_BUILD_DIR must be inside it")
   endif()
+  unset(BRIXEL_DIST_DIR CACHE)  # once a cache path of its own, now always this build's staging
+  set(BRIXEL_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
+  add_test(NAME shipped_dist_staging COMMAND bash ${CMAKE_SOURCE_DIR}/tools/guest/stage-shipped.sh
+    ${BRIXEL_DELIVERABLES_BUILD_DIR} ${BRIXEL_DIST_DIR})
+  set_tests_properties(shipped_dist_staging PROPERTIES FIXTURES_SETUP shipped_dist TIMEOUT 300)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${BRIXEL_WINE_RUN})
 

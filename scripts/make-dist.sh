@@ -5,8 +5,12 @@
 #   include/  brixel.h
 #   lib/      libbrixel.dll.a (MinGW import library), brixel.def (for lib /def:brixel.def /machine:x86)
 #   SHA256SUMS over every other file, written after signing (see sign-pe.sh; optional)
-# DEST is replaced whole. An empty DEST, the root folder, and a folder that is or holds the home
-# folder, this checkout or BUILD_DIR are refused with exit code 2, and nothing is changed.
+#   .brixel-dist  marks DEST as a staging of this script; not a deliverable, not in SHA256SUMS
+# DEST is replaced whole, and only when it is missing, an empty folder or a staging this script
+# made: one with .brixel-dist, or one from before the marker whose SHA256SUMS lists exactly its
+# files. Anything else is refused with exit code 2 and nothing is changed; so are the root
+# folder, a folder directly under it, a folder that is or holds the home folder, this checkout or
+# BUILD_DIR, and a BUILD_DIR configured with the test signature key.
 set -euo pipefail
 if [[ $# -ne 2 ]]; then
   echo "usage: make-dist.sh BUILD_DIR DEST" >&2
@@ -14,6 +18,7 @@ if [[ $# -ne 2 ]]; then
 fi
 build=$1 dest=$2
 here=$(cd "$(dirname "$0")" && pwd)
+marker=.brixel-dist
 
 # DEST is deleted and made anew, so it must be a folder of its own (a staging folder inside the
 # build folder is one). Symbolic links are followed: a link to a refused folder is refused too.
@@ -32,8 +37,60 @@ fi
 checkout=$(realpath -m -- "$here/..")
 holds "$target" "$checkout" && refuse "it is or holds the checkout $checkout"
 holds "$target" "$(realpath -m -- "$build")" && refuse "it is or holds the build folder $build"
+# /usr, /etc, /home, /tmp: a system's own, even when empty (a fresh machine's /home is).
+[[ "$target" == /*/* ]] || refuse "it is a folder directly under the root folder ($target)"
 
-rm -rf "$dest"
-cmake --install "$build" --prefix "$dest" >/dev/null
-"$here/sign-pe.sh" "$dest/bin/brixel.dll" "$dest/bin/gnuregex.dll" "$dest/bin/updateprep.exe"
-(cd "$dest" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum >SHA256SUMS)
+# Whether folder $1 is a staging from before the marker: its SHA256SUMS lists every regular file
+# in it but itself, and nothing else; it holds no other entry than the folders of those files.
+old_staging() {
+  local dir=$1 listed files folders ancestors path
+  [[ -f "$dir/SHA256SUMS" && ! -L "$dir/SHA256SUMS" ]] || return 1
+  # Only "<sha256>  <path>" lines (a "*" for binary mode), with relative paths.
+  ! grep -q -v -E '^[0-9a-f]{64} [ *][^/]' "$dir/SHA256SUMS" || return 1
+  listed=$(sed -E 's/^[0-9a-f]{64} [ *]//' "$dir/SHA256SUMS" | LC_ALL=C sort) || return 1
+  [[ -n "$listed" ]] || return 1
+  # A name with a line break cannot be told apart in these lists.
+  [[ -z "$(find "$dir" -name $'*\n*' -print -quit)" ]] || return 1
+  files=$(cd "$dir" && find . -mindepth 1 ! -path ./SHA256SUMS -printf '%y %P\n') || return 1
+  # Anything but regular files and folders (a link, a socket) was not staged.
+  ! grep -q -v -E '^[fd] ' <<<"$files" || return 1
+  [[ "$(sed -n 's/^f //p' <<<"$files" | LC_ALL=C sort)" == "$listed" ]] || return 1
+  folders=$(sed -n 's/^d //p' <<<"$files" | LC_ALL=C sort)
+  ancestors=$(while IFS= read -r path; do
+    while [[ "$path" == */* ]]; do
+      path=${path%/*}
+      echo "$path"
+    done
+  done <<<"$listed" | LC_ALL=C sort -u)
+  [[ "$folders" == "$ancestors" ]]
+}
+if [[ -e "$target" ]]; then
+  [[ -d "$target" ]] || refuse "it is not a folder"
+  entries=$(find "$target" -mindepth 1 -maxdepth 1 -printf x -quit 2>/dev/null) ||
+    refuse "its content cannot be read"
+  if [[ -n "$entries" && ! (-f "$target/$marker" && ! -L "$target/$marker") ]] && ! old_staging "$target"; then
+    refuse "it is not empty, and not a staging of make-dist.sh: it has no $marker, and no SHA256SUMS that lists exactly its files"
+  fi
+fi
+
+# The test key is public: what is built with it must never be staged for shipping. A build
+# without a cache cannot tell which key it took.
+cache=$build/CMakeCache.txt
+refuse_build() {
+  echo "make-dist.sh: not staging BUILD_DIR '$build': $1. Nothing was changed." >&2
+  exit 2
+}
+[[ -f "$cache" ]] || refuse_build "it has no CMakeCache.txt (configure it first: cmake --preset mingw32)"
+if grep -q -E '^BRIXEL_TEST_SIGNATURE_KEY(:[A-Za-z]+)?=.*[^[:space:]]' "$cache" ||
+  grep -q -E '^BRIXEL_SIGNATURE_KEY_SOURCE(:[A-Za-z]+)?=test[[:space:]]*$' "$cache"; then
+  refuse_build "it was configured with the test signature key (BRIXEL_TEST_SIGNATURE_KEY), which must never ship; stage the deliverables build (cmake --preset mingw32)"
+fi
+
+rm -rf -- "$target"
+mkdir -p -- "$target"
+# Written first: a staging that fails half-way is still known as this script's and replaced.
+echo "A staging of scripts/make-dist.sh, which replaces this folder whole. Not a deliverable." >"$target/$marker"
+cmake --install "$build" --prefix "$target" >/dev/null
+"$here/sign-pe.sh" "$target/bin/brixel.dll" "$target/bin/gnuregex.dll" "$target/bin/updateprep.exe"
+(cd "$target" && find . -type f ! -path ./SHA256SUMS ! -path "./$marker" -printf '%P\n' | LC_ALL=C sort |
+  xargs -d '\n' sha256sum >SHA256SUMS)

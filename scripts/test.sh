@@ -28,9 +28,8 @@ for preset in "${presets[@]}"; do
     continue
   fi
   if [[ $preset == mingw32-guest ]]; then
-    # The guest runs the deliverables as staged for shipping, and its image is built here when
-    # not cached, with its steps shown.
-    scripts/make-dist.sh build/mingw32 build/mingw32/dist || { echo "staging the deliverables failed"; status=1; }
+    # Its image is built here when not cached, with its steps shown. (The deliverables it runs
+    # as shipped are staged from build/mingw32 by its own fixture, shipped_dist.)
     tools/guest/image.sh >/dev/null || { echo "the guest image could not be built"; status=1; continue; }
   fi
   ctest --preset "$preset" --output-junit junit.xml || status=1

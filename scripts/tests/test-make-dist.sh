@@ -1,31 +1,75 @@
 #!/usr/bin/env bash
-# make-dist.sh deletes DEST before staging into it: each folder it must refuse stays in place,
-# with an exit code of 2, a reason and no step taken; a folder of its own is replaced.
+# make-dist.sh deletes DEST before staging into it: each DEST it must refuse stays as it was, with
+# an exit code of 2, a reason and no step taken; a missing or empty folder, or a staging it made,
+# is replaced. A build folder configured with the test signature key is refused the same way.
 # Runs a copy of the scripts in a scratch checkout, with HOME inside it, a stand-in cmake that
-# stages a few files, and an rm that acts only inside the scratch folder (a refusal that slipped
-# would otherwise delete real folders).
+# stages a few files, and an rm and a cmake that act only inside the scratch folder (a refusal
+# that slipped would otherwise delete or fill real folders).
 set -uo pipefail
 scripts=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/make-dist-test.XXXXXX")
 trap '/bin/rm -rf "$scratch"' EXIT
-checkout=$scratch/checkout home=$scratch/home tools=$scratch/tools
+checkout=$scratch/checkout home=$scratch/home tools=$scratch/tools elsewhere=$scratch/elsewhere
 mkdir -p "$tools"
-# The checkout with its build folder, the home folder and a staging folder used before, each
-# holding a marker file; made anew for every case.
+# No real signing of the stand-ins, whatever this shell has set.
+unset BRIXEL_SIGN_CERT BRIXEL_SIGN_KEY BRIXEL_SIGN_PASS BRIXEL_SIGN_CA
+
+# Writes SHA256SUMS in folder $1 over the files given after it, as make-dist.sh does.
+sums() {
+  local dir=$1
+  shift
+  (cd "$dir" && sha256sum "$@" >SHA256SUMS)
+}
+# The checkout with its source and build folders, the home folder, and folders elsewhere that a
+# DEST may be; made anew for every case. $1 is the build folder's CMakeCache.txt ("none": no cache).
 fixture() {
-  /bin/rm -rf "$checkout" "$home" "$scratch/elsewhere"
-  mkdir -p "$checkout/scripts" "$checkout/build/mingw32" "$home" "$scratch/elsewhere/dist"
+  /bin/rm -rf "$checkout" "$home" "$elsewhere"
+  mkdir -p "$checkout/scripts" "$checkout/.git" "$checkout/brixel" "$checkout/build/mingw32/bin" "$home"
   cp "$scripts/make-dist.sh" "$scripts/sign-pe.sh" "$checkout/scripts/"
-  for folder in "$checkout" "$checkout/build/mingw32" "$home" "$scratch/elsewhere/dist"; do
+  for folder in "$checkout" "$checkout/build/mingw32" "$home"; do
     echo keep >"$folder/marker"
   done
+  echo "ref: refs/heads/main" >"$checkout/.git/HEAD"
+  echo "int f(void);" >"$checkout/brixel/brixel.h"
+  echo built >"$checkout/build/mingw32/bin/brixel.dll"
+  [[ "$1" == none ]] || printf '# This is the CMakeCache file.\n%s\n' "$1" >"$checkout/build/mingw32/CMakeCache.txt"
+
+  mkdir -p "$elsewhere"/{empty,unrelated,staged/bin,old/bin,old/include}
+  echo notes >"$elsewhere/unrelated/notes.txt"
+  echo file >"$elsewhere/a-file"
+  ln -s "$checkout" "$elsewhere/link-to-checkout"
+  # A staging made by make-dist.sh, with its marker and a file not among the deliverables.
+  echo staged >"$elsewhere/staged/bin/brixel.dll"
+  echo stale >"$elsewhere/staged/stale.txt"
+  sums "$elsewhere/staged" bin/brixel.dll
+  echo "A staging of scripts/make-dist.sh" >"$elsewhere/staged/.brixel-dist"
+  # One made before the marker: its SHA256SUMS lists exactly its files.
+  echo old >"$elsewhere/old/bin/brixel.dll"
+  echo old >"$elsewhere/old/include/brixel.h"
+  sums "$elsewhere/old" bin/brixel.dll include/brixel.h
+  # Such stagings with something of someone else's in them, or with a listed file gone.
+  cp -a "$elsewhere/old" "$elsewhere/unlisted"
+  echo extra >"$elsewhere/unlisted/bin/extra.dll"
+  cp -a "$elsewhere/old" "$elsewhere/leftover-folder"
+  mkdir "$elsewhere/leftover-folder/obj"
+  cp -a "$elsewhere/old" "$elsewhere/listed-missing"
+  /bin/rm "$elsewhere/listed-missing/include/brixel.h"
+  cp -a "$elsewhere/old" "$elsewhere/linked"
+  ln -s /etc/hostname "$elsewhere/linked/bin/hostname"
+  mkdir -p "$elsewhere/escaping"
+  echo "0000000000000000000000000000000000000000000000000000000000000000  ../a-file" >"$elsewhere/escaping/SHA256SUMS"
 }
 
+# Both refuse to act outside the scratch folder.
 cat >"$tools/cmake" <<'STUB'
 #!/usr/bin/env bash
 # cmake --install BUILD --prefix DEST: stages stand-ins of the deliverables.
 echo "cmake $*" >>"$SCRATCH/steps"
 prefix=${@: -1}
+if [[ "$(realpath -m -- "$prefix")" != "$SCRATCH"/* ]]; then
+  echo "cmake --install outside the scratch folder refused: '$prefix'" >&2
+  exit 1
+fi
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib"
 for f in bin/brixel.dll bin/gnuregex.dll bin/updateprep.exe include/brixel.h lib/brixel.def; do echo "$f" >"$prefix/$f"; done
 STUB
@@ -49,50 +93,97 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
-# Runs make-dist.sh from the checkout with DEST $1; sets status, err and steps.
+# Every path in the scratch folder with its type, size, mode and time: what a refusal must not change.
+snapshot() {
+  find "$scratch" -mindepth 1 -path "$scratch/steps" -prune -o -printf '%p %y %s %m %T@\n' | LC_ALL=C sort
+}
+# Runs make-dist.sh from the checkout with DEST $1; sets status, err and steps. The build folder's
+# cache is $2; "again" runs it on what the previous run left.
 run() {
-  fixture
+  [[ "$2" == again ]] || fixture "$2"
   /bin/rm -f "$scratch/steps"
+  before=$(snapshot)
   err=$(cd "$checkout" && SCRATCH=$scratch HOME=$home PATH="$tools:$PATH" \
     bash scripts/make-dist.sh build/mingw32 "$1" 2>&1 >/dev/null)
   status=$?
   steps=$(cat "$scratch/steps" 2>/dev/null)
 }
 
-# DEST as given (from the checkout), the reason the refusal names, the folder that must stay.
+plain="BRIXEL_SIGNATURE_KEY_SOURCE:INTERNAL=file"
+# DEST as given (from the checkout), the reason the refusal names, a path that must stay, the
+# build folder's cache (empty: a deliverables build's).
 refusals=(
-  "|empty|$checkout"
-  "/|root folder|$checkout"
-  "$home|home folder|$home"
-  "$home/|home folder|$home"
-  "$scratch|home folder|$home"
-  "$checkout|checkout|$checkout"
-  ".|checkout|$checkout"
-  "build/..|checkout|$checkout"
-  "build|build folder|$checkout/build/mingw32"
-  "build/mingw32|build folder|$checkout/build/mingw32"
-  "build/./mingw32/|build folder|$checkout/build/mingw32"
+  "|empty|$checkout/marker"
+  "/|root folder|$checkout/marker"
+  "$home|home folder|$home/marker"
+  "$home/|home folder|$home/marker"
+  "$scratch|home folder|$home/marker"
+  "$checkout|checkout|$checkout/marker"
+  ".|checkout|$checkout/marker"
+  "build/..|checkout|$checkout/marker"
+  "$elsewhere/link-to-checkout|checkout|$checkout/marker"
+  "build|build folder|$checkout/build/mingw32/marker"
+  "build/mingw32|build folder|$checkout/build/mingw32/marker"
+  "build/./mingw32/|build folder|$checkout/build/mingw32/marker"
+  "/usr|directly under the root folder|/usr/bin"
+  "/etc|directly under the root folder|/etc/passwd"
+  "/home|directly under the root folder|/home"
+  "/brixel-dist-test-missing|directly under the root folder|$checkout/marker"
+  ".git|not a staging|$checkout/.git/HEAD"
+  "brixel|not a staging|$checkout/brixel/brixel.h"
+  "build/mingw32/bin|not a staging|$checkout/build/mingw32/bin/brixel.dll"
+  "$elsewhere/unrelated|not a staging|$elsewhere/unrelated/notes.txt"
+  "$elsewhere/unlisted|not a staging|$elsewhere/unlisted/bin/extra.dll"
+  "$elsewhere/leftover-folder|not a staging|$elsewhere/leftover-folder/obj"
+  "$elsewhere/listed-missing|not a staging|$elsewhere/listed-missing/bin/brixel.dll"
+  "$elsewhere/linked|not a staging|$elsewhere/linked/bin/brixel.dll"
+  "$elsewhere/escaping|not a staging|$elsewhere/a-file"
+  "$elsewhere/a-file|not a folder|$elsewhere/a-file"
+  "build/mingw32/dist|test signature key|$checkout/build/mingw32/marker|BRIXEL_TEST_SIGNATURE_KEY:STRING=133457799BBCDFF1"
+  "$elsewhere/staged|test signature key|$elsewhere/staged/stale.txt|BRIXEL_TEST_SIGNATURE_KEY:UNINITIALIZED=133457799BBCDFF1"
+  "$elsewhere/staged|test signature key|$elsewhere/staged/stale.txt|BRIXEL_SIGNATURE_KEY_SOURCE:INTERNAL=test"
+  "$elsewhere/staged|no CMakeCache.txt|$elsewhere/staged/stale.txt|none"
 )
 for row in "${refusals[@]}"; do
-  IFS='|' read -r dest reason kept <<<"$row"
-  run "$dest"
+  IFS='|' read -r dest reason kept cache <<<"$row"
+  run "$dest" "${cache:-$plain}"
   ((status == 2)) || fail "DEST '$dest': exit code $status, not 2 ($err)"
   [[ "$err" == *"$reason"* ]] || fail "DEST '$dest': the reason does not name the $reason: $err"
   [[ -z "$steps" ]] || fail "DEST '$dest': steps were taken: $steps"
-  [[ -f "$kept/marker" ]] || fail "DEST '$dest': $kept is gone"
+  [[ -e "$kept" ]] || fail "DEST '$dest': $kept is gone"
+  [[ "$(snapshot)" == "$before" ]] || fail "DEST '$dest': the scratch folder changed"
 done
 
-# Folders of their own: a staging folder inside the build folder, and one elsewhere whose old
-# content goes.
-for dest in build/mingw32/dist "$scratch/elsewhere/dist"; do
-  run "$dest"
+# DEST as given, the build folder's cache (empty: a deliverables build's). Each is staged, then
+# staged again over what the first run left.
+accepted=(
+  "build/mingw32/dist"
+  "$elsewhere/missing"
+  "$elsewhere/missing/and/below"
+  "$elsewhere/empty"
+  "$elsewhere/staged"
+  "$elsewhere/old"
+  "$elsewhere/staged|BRIXEL_TEST_SIGNATURE_KEY:STRING="
+)
+for row in "${accepted[@]}"; do
+  IFS='|' read -r dest cache <<<"$row"
   target=$dest
   [[ "$dest" == /* ]] || target=$checkout/$dest
-  ((status == 0)) || fail "DEST '$dest': exit code $status ($err)"
-  [[ -f "$target/bin/brixel.dll" && -f "$target/SHA256SUMS" ]] || fail "DEST '$dest': not staged"
-  [[ ! -e "$target/marker" ]] || fail "DEST '$dest': old content left"
-  [[ -f "$checkout/build/mingw32/marker" ]] || fail "DEST '$dest': the build folder lost its content"
+  for pass in first again; do
+    what="DEST '$dest' ($pass run)"
+    if [[ $pass == first ]]; then run "$dest" "${cache:-$plain}"; else run "$dest" again; fi
+    ((status == 0)) || fail "$what: exit code $status ($err)"
+    [[ -f "$target/bin/brixel.dll" && -f "$target/SHA256SUMS" && -f "$target/.brixel-dist" ]] ||
+      fail "$what: not staged with its marker"
+    [[ "$(cat "$target/bin/brixel.dll" 2>/dev/null)" == bin/brixel.dll ]] || fail "$what: old content left"
+    [[ ! -e "$target/stale.txt" ]] || fail "$what: old content left"
+    listed=$(sed -E 's/^[0-9a-f]{64}  //' "$target/SHA256SUMS" 2>/dev/null | tr '\n' ' ')
+    [[ "$listed" == "bin/brixel.dll bin/gnuregex.dll bin/updateprep.exe include/brixel.h lib/brixel.def " ]] ||
+      fail "$what: SHA256SUMS lists '$listed'"
+    (cd "$target" && sha256sum --quiet --strict -c SHA256SUMS) >/dev/null 2>&1 || fail "$what: sha256sum -c fails"
+    [[ -f "$checkout/build/mingw32/marker" ]] || fail "$what: the build folder lost its content"
+  done
 done
 
-((failures == 0)) && echo "make-dist.sh: every refusal kept its folder; folders of their own were replaced"
+((failures == 0)) && echo "make-dist.sh: every refusal changed nothing; missing, empty and its own stagings were replaced"
 exit $((failures != 0))

@@ -1,16 +1,26 @@
 #!/bin/bash
-# Runs in the guest: a test against the staged deliverables (scripts/make-dist.sh of the mingw32
-# build), after checking every staged file against the SHA256SUMS staged with them, so that what
-# runs is byte for byte what ships.
+# Runs in the guest: a test against the staged deliverables (this run's staging of the mingw32
+# build, made and checked against that build by the shipped_dist fixture on the host), after
+# checking every staged file against the SHA256SUMS staged with them, and that nothing unlisted
+# lies among them, so that what runs is what the host staged.
 #   shipped.sh launcher DIST RUN_E2E DRIVER SETUP WORK   the launcher's end-to-end table
 #   shipped.sh consumer DIST CONSUMER FOLDER             the SDK's C program against brixel.dll
 set -u
 mode=${1:-} dist=${2:-}
 if [ ! -f "$dist/SHA256SUMS" ]; then
-  echo "no staged deliverables in $dist (scripts/make-dist.sh build/mingw32 $dist makes them)"
+  echo "no staged deliverables in $dist (the shipped_dist fixture of the mingw32-guest build stages them)"
   exit 1
 fi
-(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || { echo "$dist does not match its SHA256SUMS"; exit 1; }
+(cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS) || { echo "$dist does not match its SHA256SUMS"; exit 1; }
+# An unlisted DLL in bin/ would be loaded beside the listed ones. make-dist.sh's marker is no
+# deliverable and is not listed.
+listed=$(sed -E 's/^[0-9a-f]{64} [ *]//' "$dist/SHA256SUMS")
+unlisted=$(cd "$dist" && find . -type f ! -path ./SHA256SUMS ! -path ./.brixel-dist -printf '%P\n' |
+  while IFS= read -r file; do grep -q -x -F -e "$file" <<<"$listed" || echo "$file"; done)
+if [ -n "$unlisted" ]; then
+  echo "$dist holds files its SHA256SUMS does not list: $unlisted"
+  exit 1
+fi
 case $mode in
   launcher)
     [ $# -eq 6 ] || { echo "usage: shipped.sh launcher DIST RUN_E2E DRIVER SETUP WORK"; exit 2; }
@@ -23,10 +33,7 @@ case $mode in
     # The shipped DLLs beside the platform's stand-ins, which this build makes.
     rm -rf "$folder" && mkdir -p "$folder" || exit 1
     cp "$dist"/bin/*.dll "$bin/cdlli15.dll" "$bin/cryptapi.dll" "$consumer" "$folder/" || exit 1
-    for dll in "$dist"/bin/*.dll; do
-      cmp "$dll" "$folder/$(basename "$dll")" || exit 1
-      echo "shipped: $(sha256sum "$dll")"
-    done
+    (cd "$dist" && sha256sum bin/*.dll) | sed 's/^/shipped: /'
     cd "$folder" && exec wine "./$(basename "$consumer")"
     ;;
 esac

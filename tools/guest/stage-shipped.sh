@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs on this machine, as the shipped_dist fixture of the mingw32-guest build: stages the
+# deliverables build for the guest's tests of the shipped files, and shows that the staging is
+# what that build makes from the sources as they are now.
+#   stage-shipped.sh BUILD DIST
+# 1. BUILD has nothing left to build (a dry run of its ninja has no work to do).
+# 2. scripts/make-dist.sh BUILD DIST: as shipped, signed when BRIXEL_SIGN_CERT and BRIXEL_SIGN_KEY
+#    are set.
+# 3. DIST holds exactly the files that BUILD installs (besides SHA256SUMS and its marker), each
+#    byte for byte; a PE file that make-dist.sh signed, once its Authenticode signature, the
+#    signature's directory entry and the PE checksum are taken out, since signing changes just
+#    those.
+set -euo pipefail
+if [[ $# -ne 2 ]]; then
+  echo "usage: stage-shipped.sh BUILD DIST" >&2
+  exit 2
+fi
+build=$1 dist=$2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+if ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "stage-shipped: $build is not a Ninja build folder (configure it with: cmake --preset mingw32)" >&2
+  exit 1
+fi
+pending=$(cmake --build "$build" -- -n 2>&1) || { echo "$pending" >&2; exit 1; }
+if [[ "$pending" != *"ninja: no work to do."* ]]; then
+  echo "stage-shipped: $build is not up to date with the sources; build it first (cmake --build --preset mingw32). It would run:" >&2
+  head -n 10 <<<"$pending" >&2
+  exit 1
+fi
+
+bash "$root/scripts/make-dist.sh" "$build" "$dist"
+
+# A fresh unsigned install of the same build to compare with, beside the staging.
+fresh=$(mktemp -d "$(dirname "$(realpath -m -- "$dist")")/stage-shipped.XXXXXX")
+trap 'rm -rf -- "$fresh"' EXIT
+cmake --install "$build" --prefix "$fresh" >/dev/null
+python3 - "$fresh" "$dist" <<'PY'
+import os, struct, sys
+
+fresh, dist = sys.argv[1:]
+# What make-dist.sh signs (sign-pe.sh), and what it adds to the install.
+SIGNED = {"bin/brixel.dll", "bin/gnuregex.dll", "bin/updateprep.exe"}
+ADDED = {"SHA256SUMS", ".brixel-dist"}
+
+def files(top):
+    found = set()
+    for folder, _, names in os.walk(top):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), top).replace(os.sep, "/"))
+    return found
+
+def without_signature(data):
+    """The PE image as it was before Authenticode signing: no certificate table, no entry for
+    it, no checksum, padded to 8 bytes as a signer pads before appending the table."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[:2] != b"MZ" or data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("not a PE file")
+    optional = pe + 24
+    directories = optional + {0x10B: 96, 0x20B: 112}[struct.unpack_from("<H", data, optional)[0]]
+    out = bytearray(data)
+    if struct.unpack_from("<I", data, directories - 4)[0] > 4:
+        entry = directories + 4 * 8  # IMAGE_DIRECTORY_ENTRY_SECURITY
+        offset, size = struct.unpack_from("<II", data, entry)
+        if size:
+            del out[offset:]
+        out[entry:entry + 8] = bytes(8)
+    out[optional + 64:optional + 68] = bytes(4)
+    out += bytes(-len(out) % 8)
+    return bytes(out)
+
+built, staged = files(fresh), files(dist) - ADDED
+problems = [f"not staged: {f}" for f in sorted(built - staged)]
+problems += [f"staged, but not made by the build: {f}" for f in sorted(staged - built)]
+signed = 0
+for name in sorted(built & staged):
+    with open(os.path.join(fresh, name), "rb") as f:
+        mine = f.read()
+    with open(os.path.join(dist, name), "rb") as f:
+        theirs = f.read()
+    if mine == theirs:
+        continue
+    if name in SIGNED:
+        try:
+            if without_signature(mine) == without_signature(theirs):
+                signed += 1
+                continue
+        except (ValueError, KeyError, struct.error) as error:
+            problems.append(f"{name}: {error}")
+            continue
+    problems.append(f"differs from the build's: {name}")
+if problems:
+    print("stage-shipped: the staging is not the build's files:", *problems, sep="\n  ")
+    sys.exit(1)
+print(f"stage-shipped: {dist} holds the {len(built)} files the build makes now"
+      f" ({signed} of them signed, the same once the signature is taken out)")
+PY
