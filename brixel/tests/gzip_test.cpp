@@ -7,11 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +342,63 @@ TEST_F(GzipTest, FullDiskReturnsMinus3) {
   EXPECT_EQ(gzip::GunzipFile(Path("large.gz").c_str(), "/dev/full"), gzip::kWriteFailed) << "fwrite";
 }
 
+// Reads a FIFO to its end on a thread of its own, which opens it for reading and so waits for a writer.
+class FifoReader {
+ public:
+  explicit FifoReader(std::string path) : state_(std::make_shared<State>()) {
+    state_->path = std::move(path);
+    done_ = state_->done.get_future();
+    thread_ = std::thread([state = state_] {
+      const int fd = open(state->path.c_str(), O_RDONLY);
+      state->opened = true;
+      if (fd >= 0) {
+        char chunk[4096];
+        for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+          state->received.append(chunk, static_cast<std::size_t>(got));
+        close(fd);
+      }
+      state->done.set_value();
+    });
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  ~FifoReader() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Once the writer is done: what the reader got, or nothing when it is still reading after `timeout`
+  // (the thread is then left behind; it holds its own state). A writer that failed before its open
+  // leaves the reader in its open: a non-blocking open for writing succeeds against that waiting reader
+  // and lets it see the end at once. The reader may not be in its open yet, so that is retried until it
+  // is past it.
+  std::optional<std::string> Finish(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!state_->opened && std::chrono::steady_clock::now() < deadline) {
+      const int fd = open(state_->path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        close(fd);
+        break;
+      }
+      if (errno != ENXIO) break;  // no reader waits yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done_.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    thread_.join();
+    return std::move(state_->received);
+  }
+
+ private:
+  struct State {
+    std::string path;
+    std::atomic<bool> opened{false};
+    std::string received;
+    std::promise<void> done;
+  };
+  std::shared_ptr<State> state_;
+  std::future<void> done_;
+  std::thread thread_;
+};
+
 // A pipe has no position to read the length from: the count is then the bytes written into it.
 TEST_F(GzipTest, PipeDestinationReportsTheBytesWritten) {
   const std::size_t kSizes[] = {1, gzip::kChunkSize + 1, 200000};
@@ -349,19 +412,12 @@ TEST_F(GzipTest, PipeDestinationReportsTheBytesWritten) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     // The reader drains the pipe while the call writes into it; each side's open waits for the other.
-    std::string received;
-    std::thread reader([&fifo, &received] {
-      const int fd = open(fifo.c_str(), O_RDONLY);
-      if (fd < 0) return;
-      char chunk[4096];
-      for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
-        received.append(chunk, static_cast<std::size_t>(got));
-      close(fd);
-    });
+    FifoReader reader(fifo);
     const std::int32_t result = gzip::GunzipFile(Path("plain.gz").c_str(), fifo.c_str());
-    reader.join();
+    const std::optional<std::string> received = reader.Finish(std::chrono::seconds(10));
     EXPECT_EQ(result, static_cast<std::int32_t>(size));
-    EXPECT_TRUE(received == original);
+    ASSERT_TRUE(received.has_value()) << "the reader still waited 10 seconds after the call";
+    EXPECT_TRUE(*received == original);
   }
 }
 

@@ -616,6 +616,41 @@ TEST(SignatureCheck, WrongSignatureOrKeyFails) {
   EXPECT_EQ(Check("abc", sealed, otherKey), 0);
 }
 
+// Seals a digest as SignatureCreate does: each half enciphered on its own under the test key, then hex.
+std::string SealOfDigest(const Digest& digest) {
+  using signature::kBlockSize;
+  KeySchedule schedule{};
+  signature::SignatureKeySchedule(kTestKey, schedule);
+  Digest sealed{};
+  for (std::size_t half = 0; half < kDigestSize; half += kBlockSize) {
+    signature::SignatureCipherBlock(
+        std::span<const std::uint8_t, kBlockSize>(digest.data() + half, kBlockSize),
+        std::span<std::uint8_t, kBlockSize>(sealed.data() + half, kBlockSize), schedule, 1);
+  }
+  std::array<char, kSignatureTextSize> text{};
+  signature::SignatureHexEncode(sealed, text);
+  return std::string(text.data());
+}
+
+// A forged seal that opens to the right digest but for one bit: changing a signature character changes a
+// whole deciphered half, so only this shows that every one of the 16 bytes is compared.
+TEST(SignatureCheck, SealOfADigestOneBitOffFails) {
+  for (const std::string& text :
+       {std::string(""), std::string("abc"), std::string(63, 'a'), std::string("Rechnung 4711")}) {
+    SCOPED_TRACE("text of " + std::to_string(text.size()) + " bytes");
+    const Digest digest = DigestOf(text);
+    ASSERT_EQ(SealOfDigest(digest), Create(text)) << "not sealed the way SignatureCreate seals";
+    for (std::size_t i = 0; i < kDigestSize; ++i) {
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        Digest forged = digest;
+        forged[i] = static_cast<std::uint8_t>(forged[i] ^ (1u << bit));
+        EXPECT_EQ(Check(text, SealOfDigest(forged)), 0)
+            << "digest byte " << i << " (cipher half " << i / signature::kBlockSize << "), bit " << bit;
+      }
+    }
+  }
+}
+
 TEST(SignatureCheck, KeysDifferingOnlyInParityBitsAreTheSameKey) {
   std::array<std::uint8_t, kKeySize> flipped = kTestKey;
   for (std::uint8_t& byte : flipped) {

@@ -1,9 +1,12 @@
 // CreateSignature and CheckSignature through the DLL, built with the fixed test key.
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "host_test_util.h"
+#include "signature.h"
 
 namespace {
 
@@ -44,6 +47,43 @@ TEST(SignatureExports, ChangedTextOrSignatureFails) {
   EXPECT_EQ(check("Rechnung 4711", trailing.c_str()), 1) << "characters after the 32nd are ignored";
   sealed[31] = sealed[31] == '0' ? '1' : '0';
   EXPECT_EQ(check("Rechnung 4711", sealed), 0);
+}
+
+// A seal that opens to the text's digest with one bit of one byte flipped, sealed with the family's own
+// functions as the export seals; every byte of both halves has to count.
+TEST(SignatureExports, SealOfADigestOneBitOffFails) {
+  using signature::kBlockSize;
+  using signature::kDigestSize;
+  constexpr std::array<std::uint8_t, signature::kKeySize> kTestKey{0x13, 0x34, 0x57, 0x79,
+                                                                   0x9B, 0xBC, 0xDF, 0xF1};
+  signature::KeySchedule schedule{};
+  signature::SignatureKeySchedule(kTestKey, schedule);
+  const auto seal = [&schedule](const std::array<std::uint8_t, kDigestSize>& digest) {
+    std::array<std::uint8_t, kDigestSize> sealed{};
+    for (std::size_t half = 0; half < kDigestSize; half += kBlockSize) {
+      signature::SignatureCipherBlock(
+          std::span<const std::uint8_t, kBlockSize>(digest.data() + half, kBlockSize),
+          std::span<std::uint8_t, kBlockSize>(sealed.data() + half, kBlockSize), schedule, 1);
+    }
+    std::array<char, signature::kSignatureTextSize> text{};
+    signature::SignatureHexEncode(sealed, text);
+    return std::string(text.data());
+  };
+  auto check = BRIXEL_FN(CheckSignature);
+  for (const Known& k : kKnown) {
+    SCOPED_TRACE("text of " + std::to_string(k.text.size()) + " bytes");
+    std::array<std::uint8_t, kDigestSize> digest{};
+    signature::SignatureDigest(reinterpret_cast<const std::uint8_t*>(k.text.data()), k.text.size(), digest);
+    ASSERT_EQ(seal(digest), k.signature) << "not sealed the way the export seals";
+    for (std::size_t i = 0; i < kDigestSize; ++i) {
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        std::array<std::uint8_t, kDigestSize> forged = digest;
+        forged[i] = static_cast<std::uint8_t>(forged[i] ^ (1u << bit));
+        EXPECT_EQ(check(k.text.c_str(), seal(forged).c_str()), 0)
+            << "digest byte " << i << " (cipher half " << i / kBlockSize << "), bit " << bit;
+      }
+    }
+  }
 }
 
 TEST(SignatureExports, ShortSignatureTextDoesNotCheck) {
