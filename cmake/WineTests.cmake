@@ -26,11 +26,13 @@ else()
   endif()
   set(BRIXEL_GUEST_STATE ${CMAKE_BINARY_DIR}/guest)
   set(BRIXEL_GUEST_SH ${CMAKE_SOURCE_DIR}/tools/guest/guest.sh)
+  # Everything runs 5 to 20 times slower in the guest. guest-run gives a run this TIMEOUT (a test
+  # with its own hands it over in BRIXEL_GUEST_TIMEOUT), and guest.sh ends the run in the guest a
+  # margin before it: a run over its time is then ended and named there, its output kept.
+  set(BRIXEL_WINE_TIMEOUT 1500)
   configure_file(${CMAKE_SOURCE_DIR}/tools/guest/guest-run.sh.in ${CMAKE_BINARY_DIR}/guest-run @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
   set(BRIXEL_WINE_RUN ${CMAKE_BINARY_DIR}/guest-run)
-  # Everything runs 5 to 20 times slower in the guest.
-  set(BRIXEL_WINE_TIMEOUT 1500)
   # The guest also runs the deliverables as staged for shipping: the fixture shipped_dist stages
   # the deliverables build into BRIXEL_DIST_DIR before each run and checks that the staging is
   # that build's current files, so a stale or foreign staging is never what is tested.

@@ -3,11 +3,65 @@
 # can change without a new image). It brings up an X server and the image's Wine prefix, says
 # it is ready, then runs the jobs the host drops into the state folder one at a time, until the
 # host asks it to stop; then it powers the guest off.
+#   agent.sh --jobs STATE   runs only the job loop, without the guest's set-up (the runner's test
+#                           runs it on the host behind a stand-in qemu)
 #
 # A job is a folder STATE/jobs/ID.job holding "cmd" (a bash script) and "limit" (seconds). The
 # agent renames it to ID.run, runs cmd with its output in "out", and writes its exit status to
-# "rc" last. A file "cancel" in the folder ends the job early (the host's test timed out).
+# "rc" last. A file "cancel" in the folder ends the job early (the host gave up on it, or the
+# process that waited for it is gone); so does its limit, measured by the clock: the loop's
+# passes take longer than their pause when the guest is busy.
 set -u
+
+run_job() {
+  local job=$1 limit pid rc started ended=
+  limit=$(cat "$job/limit" 2>/dev/null)
+  [[ $limit =~ ^[0-9]+$ ]] || limit=600
+  started=$SECONDS
+  setsid bash "$job/cmd" >"$job/out" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ -e "$job/cancel" ]; then
+      ended="cancelled by the host"
+    elif ((SECONDS - started >= limit)); then
+      ended="over its limit of $limit s"
+    fi
+    if [ -n "$ended" ]; then
+      echo "guest: ending job ${job##*/}: $ended"
+      kill -KILL -- -"$pid" 2>/dev/null
+      # Whatever it left in the prefix goes with the server; a persistent one is started again.
+      wineserver -k 2>/dev/null
+      wineserver -p
+      echo "[guest: the job was ended after $((SECONDS - started)) s: $ended]" >>"$job/out"
+      break
+    fi
+    sleep 0.2
+  done
+  wait "$pid"
+  rc=$?
+  echo "$rc" >"$job/rc.tmp" && mv "$job/rc.tmp" "$job/rc"
+}
+
+run_jobs() {
+  local job running
+  while [ ! -e "$state/stop" ]; do
+    for job in "$state"/jobs/*.job; do
+      [ -d "$job" ] || continue
+      running=${job%.job}.run
+      # The host may have dropped it meanwhile.
+      mv "$job" "$running" 2>/dev/null || continue
+      run_job "$running"
+    done
+    sleep 0.2
+  done
+}
+
+if [ "${1:-}" = --jobs ]; then
+  state=${2:?state folder}
+  run_jobs
+  exit 0
+fi
+
 # As on the host: under the C locale Wine cannot name files with characters beyond ASCII.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
 mount -t proc proc /proc
@@ -65,7 +119,10 @@ for _ in $(seq 300); do
   sleep 0.2
 done
 [ -S /tmp/.X11-unix/X7 ] || { cat /tmp/xvfb.log; echo "guest: Xvfb did not start"; power_off; }
-# The first Wine process after a boot is slow; pay for it here, with a server that stays up.
+# The first Wine process after a boot is slow; pay for it here. "wineserver -p" (no delay) keeps
+# the server up when no Wine process is left, for the next job; it lasts until it is killed: by
+# run_job after it ends a job (which starts another), or by a job that takes a server of its own
+# (the launcher's end-to-end test), after which each job's Wine starts an ordinary one again.
 wineserver -p
 wine cmd /c exit 0 || { echo "guest: Wine does not start"; power_off; }
 {
@@ -75,36 +132,5 @@ wine cmd /c exit 0 || { echo "guest: Wine does not start"; power_off; }
 } >"$state/ready.tmp" && mv "$state/ready.tmp" "$state/ready"
 echo "guest: ready"
 
-run_job() {
-  local job=$1 limit pid rc
-  limit=$(cat "$job/limit" 2>/dev/null || echo 600)
-  setsid bash "$job/cmd" >"$job/out" 2>&1 &
-  pid=$!
-  local waited=0
-  while kill -0 "$pid" 2>/dev/null; do
-    if [ -e "$job/cancel" ] || [ "$waited" -ge $((limit * 5)) ]; then
-      echo "guest: ending job $(basename "$job") (cancelled or over ${limit}s)"
-      kill -KILL -- -"$pid" 2>/dev/null
-      wineserver -k 2>/dev/null  # whatever it left in the prefix
-      wineserver -p
-      echo "[guest: the job was ended after $((waited / 5)) s]" >>"$job/out"
-      break
-    fi
-    sleep 0.2
-    waited=$((waited + 1))
-  done
-  wait "$pid"
-  rc=$?
-  echo "$rc" >"$job/rc.tmp" && mv "$job/rc.tmp" "$job/rc"
-}
-
-while [ ! -e "$state/stop" ]; do
-  for job in "$state"/jobs/*.job; do
-    [ -d "$job" ] || continue
-    running=${job%.job}.run
-    mv "$job" "$running" || continue
-    run_job "$running"
-  done
-  sleep 0.2
-done
+run_jobs
 power_off

@@ -2,66 +2,92 @@
 # Starts, uses and stops the emulated i386 PC in which the 32-bit programs run under 32-bit Wine.
 #   guest.sh start STATE SHARE   boots the cached image (image.sh builds it once) with -snapshot,
 #                                SHARE mounted at the same path inside, and waits until its agent
-#                                is ready; STATE (inside SHARE) is where jobs and results pass
-#   guest.sh run STATE LIMIT COMMAND [ARGS...]
-#                                runs COMMAND in the guest from the current folder (inside SHARE),
-#                                at most LIMIT seconds; prints its output, exits with its status
+#                                is ready; STATE (inside SHARE; missing, empty or a state folder
+#                                of an earlier start, which it replaces) is where jobs and
+#                                results pass
+#   guest.sh run STATE TIME COMMAND [ARGS...]
+#                                runs COMMAND in the guest from the current folder (inside SHARE)
+#                                within TIME seconds in all (the caller's own bound: ctest's
+#                                TIMEOUT); the guest ends it after TIME less a margin and says so.
+#                                Prints its output as it comes, exits with its status
 #   guest.sh stop STATE          asks the guest to power off; kills it if it does not
 # The guest lives only as long as the process that started it (ctest, say): a watcher kills it
 # when that process is gone, when it has run longer than BRIXEL_GUEST_LIFETIME seconds (default
-# 3 hours), or when it is stopped. Nothing of it stays behind.
+# 3 hours), or when it is stopped. The watcher also ends the job of a `run` that is gone: ctest
+# ends a test over its TIMEOUT with SIGKILL, which no trap sees, and the next tests would queue
+# behind the job. Nothing of it stays behind.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+usage() { sed -n '2,/^[^#]/{/^#/p;}' "$0" >&2; }
 command=${1:-}
-state=${2:-}
-[[ -n $command && -n $state ]] || { sed -n '2,12p' "$0" >&2; exit 2; }
+[[ -n $command && -n ${2:-} ]] || { usage; exit 2; }
+# One spelling of the folder in every command, the one on qemu's command line (absolute, links
+# resolved): the guest is found by it there.
+state=$(realpath -m -- "$2") || exit 2
+# A job gets TIME less this margin in the guest, so its limit fires before the caller's, and the
+# guest ends it, says so and keeps its output; the host waits for the guest's word up to three
+# quarters of the margin past the limit (the agent cleans up after an ended job, and a slow guest
+# is slow at that too), then gives up still before TIME.
+margin=120
+# Written into every state folder start makes: start deletes a folder only when it finds this.
+marker=.brixel-guest-state
 
 guest_pid() { cat "$state/qemu.pid" 2>/dev/null; }
 # Alive while its process is a qemu of this state folder (a stale pid may name another process).
+# Fixed strings: a folder's name may hold characters a pattern would read.
 guest_alive() {
-  local pid
-  pid=$(guest_pid) && [[ -n $pid ]] && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "qemu-system-i386 .*brixel.state=$state "
+  local pid cmdline
+  pid=$(guest_pid) && [[ -n $pid ]] || return 1
+  cmdline=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || return 1
+  [[ $cmdline == *"qemu-system-i386 "* && $cmdline == *" brixel.state=$state "* ]]
 }
+# "PID START" of a running process: its start (field 22 of /proc/PID/stat, counted after the
+# name in parentheses, which may hold blanks) tells it from a later process given the same pid.
+# A zombie has ended.
+process_id() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -ra fields <<<"${stat##*) }"
+  [[ ${fields[0]} != Z ]] || return 1
+  echo "$1 ${fields[19]}"
+}
+# True once the process named by process_id's "PID START" has ended.
+gone() { [[ $(process_id "${1%% *}") != "$1" ]]; }
 
 case $command in
   start)
-    share=$(realpath "${3:?share folder}") || exit 1
-    mkdir -p "$state" && state=$(realpath "$state") || exit 1
-    case $state/ in "$share"/*) ;; *) echo "guest: $state is not inside $share" >&2; exit 2 ;; esac
+    share=$(realpath -e -- "${3:?share folder}") || exit 1
+    if [[ $state == "$share" ]]; then
+      echo "guest: the state folder cannot be the shared folder $share itself (start replaces it)" >&2
+      exit 2
+    fi
+    case $state in "$share"/*) ;; *) echo "guest: $state is not inside $share" >&2; exit 2 ;; esac
     case "$share$state" in *[[:space:]]*) echo "guest: folders with blanks cannot be handed to the guest" >&2; exit 2 ;; esac
     if guest_alive; then
       echo "guest: already running (pid $(guest_pid))"
       exit 0
     fi
+    # The folder is replaced below: only a missing or empty one, or one an earlier start made.
+    if [[ -e $state && ! -d $state ]]; then
+      echo "guest: $state is not a folder: not replacing it" >&2
+      exit 2
+    elif [[ -d $state && ! -f $state/$marker ]]; then
+      if ! entries=$(find "$state" -mindepth 1 -maxdepth 1 -print -quit) || [[ -n $entries ]]; then
+        echo "guest: $state holds files and is no state folder of guest.sh (no $marker): not replacing it" >&2
+        exit 2
+      fi
+    fi
     image=$("$here/image.sh") || exit 1
     rm -rf "$state" && mkdir -p "$state/jobs" || exit 1
-    owner=$PPID
+    echo "a state folder of tools/guest/guest.sh: its next start replaces it" >"$state/$marker" || exit 1
+    owner=$(process_id "$PPID") || { echo "guest: cannot read the process that starts it ($PPID)" >&2; exit 1; }
     lifetime=${BRIXEL_GUEST_LIFETIME:-10800}
     # The watcher, detached from the caller's output so that ctest does not wait for it.
-    setsid bash -c '
-      qemu-system-i386 -accel tcg,thread=multi -smp 2 -m 3072 -cpu Nehalem \
-        -kernel "$1/vmlinuz" -initrd "$1/initrd.img" \
-        -append "console=ttyS0 panic=-1 quiet brixel.init=$4/agent.sh brixel.share=$3 brixel.state=$2" \
-        -drive file="$1/root.img",format=raw,if=virtio,cache=unsafe -snapshot \
-        -virtfs local,path="$3",mount_tag=brixel,security_model=none,id=share \
-        -virtfs local,path="$3",mount_tag=brixel-files,security_model=none,id=share-files \
-        -nic none -display none -no-reboot -monitor none -serial file:"$2/serial.log" &
-      qemu=$!
-      echo "$qemu" >"$2/qemu.pid.tmp" && mv "$2/qemu.pid.tmp" "$2/qemu.pid"
-      while kill -0 "$qemu" 2>/dev/null; do
-        if ! kill -0 "$5" 2>/dev/null || ((SECONDS > $6)); then
-          echo "guest: its owner $5 is gone or it ran over $6 s: killing it"
-          kill -9 "$qemu"
-        fi
-        sleep 2
-      done
-      wait "$qemu"
-      echo "guest: qemu ended ($?)"
-    ' guest "$image" "$state" "$share" "$here" "$owner" "$lifetime" </dev/null >"$state/watcher.log" 2>&1 &
+    setsid bash "$here/guest.sh" watch "$state" "$image" "$share" "$owner" "$lifetime" \
+      </dev/null >"$state/watcher.log" 2>&1 &
     echo $! >"$state/watcher.pid"
     started=$SECONDS
-    for _ in $(seq 600); do
-      [[ -f $state/ready ]] && break
+    while [[ ! -f $state/ready ]] && ((SECONDS - started < 600)); do
       # Gone, not merely not yet qemu: the pid is written before its exec.
       [[ -f $state/qemu.pid ]] && ! kill -0 "$(guest_pid)" 2>/dev/null && break
       sleep 1
@@ -69,15 +95,66 @@ case $command in
     if [[ ! -f $state/ready ]]; then
       echo "guest: not ready after $((SECONDS - started)) s; its console:" >&2
       tail -n 40 "$state/serial.log" >&2
-      "$0" stop "$state" >&2
+      bash "$here/guest.sh" stop "$state" >&2
       exit 1
     fi
     echo "guest: ready after $((SECONDS - started)) s (image $image)"
     sed 's/^/guest: /' "$state/ready"
     ;;
 
+  watch)
+    # start's own: runs qemu and watches it, its owner and the jobs' submitters.
+    image=$3 share=$4 owner=$5 lifetime=$6
+    qemu-system-i386 -accel tcg,thread=multi -smp 2 -m 3072 -cpu Nehalem \
+      -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
+      -append "console=ttyS0 panic=-1 quiet brixel.init=$here/agent.sh brixel.share=$share brixel.state=$state" \
+      -drive file="$image/root.img",format=raw,if=virtio,cache=unsafe -snapshot \
+      -virtfs local,path="$share",mount_tag=brixel,security_model=none,id=share \
+      -virtfs local,path="$share",mount_tag=brixel-files,security_model=none,id=share-files \
+      -nic none -display none -no-reboot -monitor none -serial file:"$state/serial.log" &
+    qemu=$!
+    echo "$qemu" >"$state/qemu.pid.tmp" && mv "$state/qemu.pid.tmp" "$state/qemu.pid"
+    while kill -0 "$qemu" 2>/dev/null; do
+      if gone "$owner" || ((SECONDS > lifetime)); then
+        echo "guest: its owner ($owner) is gone or it ran over $lifetime s: killing it"
+        kill -9 "$qemu"
+      fi
+      # A job whose `run` is gone: nobody waits for it, and the next job waits behind it. The agent
+      # ends a running one at its next look at "cancel"; a queued one is renamed away first, so
+      # that the agent cannot take it meanwhile. A finished one nobody will read is removed.
+      for job in "$state"/jobs/*.job "$state"/jobs/*.run; do
+        submitter=$(cat "$job/submitter" 2>/dev/null)
+        [[ -n $submitter ]] || continue
+        gone "$submitter" || continue
+        case $job in
+          *.job)
+            mv "$job" "${job%.job}.dropped" 2>/dev/null || continue
+            rm -rf "${job%.job}.dropped"
+            echo "guest: dropped job ${job##*/}: its run ($submitter) is gone"
+            ;;
+          *)
+            if [[ -f $job/rc ]]; then
+              rm -rf "$job"
+            elif [[ ! -e $job/cancel ]]; then
+              touch "$job/cancel"
+              echo "guest: cancelled job ${job##*/}: its run ($submitter) is gone"
+            fi
+            ;;
+        esac
+      done
+      sleep 2
+    done
+    wait "$qemu"
+    echo "guest: qemu ended ($?)"
+    ;;
+
   run)
-    limit=${3:?limit in seconds}
+    time=${3:?time in seconds}
+    if [[ ! $time =~ ^[0-9]+$ ]] || ((time <= margin)); then
+      echo "guest.sh run: TIME must be a number of seconds above the margin of $margin s" >&2
+      exit 2
+    fi
+    limit=$((time - margin))
     shift 3
     (($#)) || { echo "guest.sh run: no command" >&2; exit 2; }
     guest_alive || { echo "guest: not running (start it with: guest.sh start)" >&2; exit 1; }
@@ -91,24 +168,42 @@ case $command in
       printf '\n'
     } >"$job.tmp/cmd"
     echo "$limit" >"$job.tmp/limit"
-    # A test timeout (TERM from ctest) ends the job in the guest as well.
-    trap 'touch "$job.run/cancel" 2>/dev/null; exit 143' TERM INT HUP
+    # Who waits for the job, for the watcher, which ends it once this process is gone.
+    process_id $$ >"$job.tmp/submitter" || exit 1
+    # Ended by a signal a trap sees: the job ends with it at once, queued or running.
+    cancel() {
+      mv "$job.job" "$job.dropped" 2>/dev/null && rm -rf "$job.dropped"
+      touch "$job.run/cancel" 2>/dev/null
+    }
+    trap 'cancel; exit 143' TERM INT HUP
     mv "$job.tmp" "$job.job" || exit 1
-    deadline=$((SECONDS + limit + 120))
+    # The output as the guest writes it (through the share, so it shows here at once): a test
+    # that is ended still shows what it printed.
+    shown=0
+    show() {
+      local size
+      size=$(stat -c %s "$job.run/out" 2>/dev/null) || return 0
+      ((size > shown)) || return 0
+      tail -c "+$((shown + 1))" "$job.run/out" | head -c "$((size - shown))"
+      shown=$size
+    }
+    deadline=$((SECONDS + time - margin / 4))
     while [[ ! -f $job.run/rc ]]; do
+      show
       if ! guest_alive; then
         echo "guest: the guest ended during the job; its console:" >&2
         tail -n 20 "$state/serial.log" >&2
         exit 1
       fi
-      if ((SECONDS > deadline)); then
-        echo "guest: no result after $limit s" >&2
-        touch "$job.run/cancel" 2>/dev/null
+      if ((SECONDS >= deadline)); then
+        echo "guest: no word from the guest $((time - margin / 4)) s after the job was handed over" \
+          "(its limit: $limit s); cancelled" >&2
+        cancel
         exit 1
       fi
       sleep 0.3
     done
-    cat "$job.run/out"
+    show
     rc=$(cat "$job.run/rc")
     rm -rf "$job.run"
     exit "$rc"
@@ -118,8 +213,8 @@ case $command in
     [[ -d $state ]] || exit 0
     if guest_alive; then
       touch "$state/stop"
-      for _ in $(seq 120); do
-        guest_alive || break
+      started=$SECONDS
+      while guest_alive && ((SECONDS - started < 120)); do
         sleep 1
       done
       if guest_alive; then
@@ -131,13 +226,13 @@ case $command in
     fi
     # The watcher ends with qemu.
     watcher=$(cat "$state/watcher.pid" 2>/dev/null)
-    for _ in $(seq 10); do
-      [[ -n $watcher ]] && kill -0 "$watcher" 2>/dev/null || break
+    started=$SECONDS
+    while [[ -n $watcher ]] && kill -0 "$watcher" 2>/dev/null && ((SECONDS - started < 10)); do
       sleep 1
     done
     ;;
   *)
-    sed -n '2,12p' "$0" >&2
+    usage
     exit 2
     ;;
 esac
