@@ -57,9 +57,11 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The prefix is made (the guest booted) once before the first test and its server stopped (the
-# guest powered off) after the last. The guest's image is built on first use: about 20 minutes.
+# guest powered off) after the last. The guest's image is built on first use (about 20 minutes;
+# scripts/test.sh builds it before ctest): the bound covers image.sh's own (its first boot's 5400 s
+# and the downloads) and the boot's 600 s, so those fire first and say what they waited for.
 add_test(NAME wine_prefix_setup COMMAND ${BRIXEL_WINE_RUN} --init)
-set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 3600)
+set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 7800)
 add_test(NAME wine_prefix_cleanup COMMAND ${BRIXEL_WINE_RUN} --stop)
 set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine)
 

@@ -62,7 +62,8 @@ case $command in
       exit 2
     fi
     case $state in "$share"/*) ;; *) echo "guest: $state is not inside $share" >&2; exit 2 ;; esac
-    case "$share$state" in *[[:space:]]*) echo "guest: folders with blanks cannot be handed to the guest" >&2; exit 2 ;; esac
+    # qemu splits -virtfs values on commas, the kernel's command line on blanks.
+    case "$share$state" in *[,[:space:]]*) echo "guest: folders with blanks or commas cannot be handed to the guest" >&2; exit 2 ;; esac
     if guest_alive; then
       echo "guest: already running (pid $(guest_pid))"
       exit 0
