@@ -3,7 +3,8 @@
 # Fills DEST from a built i686 build folder, as shipped:
 #   bin/      brixel.dll, zlib1.dll, gnuregex.dll, updateprep.exe
 #   include/  brixel.h
-#   lib/      libbrixel.dll.a (MinGW import library), brixel.def (for lib /def:brixel.def /machine:x86)
+#   lib/      libbrixel.dll.a (MinGW import library), brixel.lib (for Visual C++), brixel.def,
+#             cmake/brixel/ (the CMake package)
 #   SHA256SUMS over every other file, written after signing (see sign-pe.sh; optional)
 # DEST is replaced whole. An empty DEST, the root folder, and a folder that is or holds the home
 # folder, this checkout or BUILD_DIR are refused with exit code 2, and nothing is changed.
