@@ -11,6 +11,7 @@ packages=(
   osslsigncode openssl
   wine64 xvfb xauth
   clang libclang-rt-14-dev clang-format
+  clang-14 llvm-14 lld-14
   python3-unicorn python3-distutils python3-pkg-resources
   qemu-system-x86 debootstrap debian-archive-keyring cpio e2fsprogs
 )

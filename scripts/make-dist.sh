@@ -3,7 +3,8 @@
 # Fills DEST from a built i686 build folder, as shipped:
 #   bin/      brixel.dll, zlib1.dll, gnuregex.dll, updateprep.exe
 #   include/  brixel.h
-#   lib/      libbrixel.dll.a (MinGW import library), brixel.def (for lib /def:brixel.def /machine:x86)
+#   lib/      libbrixel.dll.a (MinGW import library), brixel.lib (for Visual C++), brixel.def,
+#             cmake/brixel/ (the CMake package)
 #   SHA256SUMS over every other file, written after signing (see sign-pe.sh; optional)
 #   .brixel-dist  marks DEST as a staging of this script; not a deliverable, not in SHA256SUMS
 # DEST is replaced whole, and only when it is missing, an empty folder or a staging this script
