@@ -526,6 +526,37 @@ class LauncherUpdateTest(LauncherCase):
         self.assert_updated(run)
 
 
+class LauncherFrameFailureTest(LauncherCase):
+    # Where the main window cannot be made (nor its title or class name loaded) the run ends with
+    # 0 and no message, as for a window that is not created; where the please-wait dialog cannot,
+    # its work was not done, so the copy message follows. Either way nothing is copied and no
+    # setup program starts, and the run does not wait for a quit request that never comes.
+    # (name, the stub, its answer: a value or a function of the call, boxes)
+    @staticmethod
+    def without_string(number):
+        return lambda m, handle, n, buffer, size: 0 if n == number else launcher.LoadStringA(m, handle, n, buffer, size)
+
+    CASES = [
+        ("title not loaded", "LoadStringA", without_string(103), []),
+        ("class name not loaded", "LoadStringA", without_string(109), []),
+        ("window class not registered", "RegisterClassExA", 0, []),
+        ("main window not created", "CreateWindowExA", 0, []),
+        ("dialog refusing its owner", "DialogBoxParamA", 0, [COPY_FAILED]),
+        ("dialog not created", "DialogBoxParamA", 0xFFFFFFFF, [COPY_FAILED]),
+    ]
+
+    def test_update_ends_without_the_setup_program(self):
+        for name, function, answer, boxes in self.CASES:
+            with self.subTest(name):
+                def prepare(m):
+                    installed(m)
+                    update_files(m)
+                    m.script(function, answer)
+                run = launch(prepare)
+                self.assert_run(run, 0, boxes, [])
+                self.assertIsNone(run.installed("a.txt"), "a file was copied")
+
+
 # =============================================================================================
 # The window and dialog frame of the update, and the calls into the system
 
