@@ -16,6 +16,7 @@ Run by ctest in the mingw32 build (updateprep/tests/emu32/CMakeLists.txt); by ha
     --probe build/mingw32/updateprep/tests/emu32/emu32_probe_program.exe [-k Fresh] [-v]
 """
 import argparse
+import copy
 import os
 import sys
 import unittest
@@ -101,28 +102,46 @@ class LauncherRun:
         return found
 
 
-def launch(prepare, command_line=None, program_folder=UPDATE, start=START, base=None, program=None, **world):
+# Set by sweep_launcher32.py: a function that takes each run of the table (run(plan) ->
+# LauncherRun), sweeps it with the fault plan and returns the run without a fault.
+SWEEP = None
+
+
+def launch(prepare, command_line=None, program_folder=UPDATE, start=START, base=None, program=None, sweep=None,
+           **world):
     """Runs the program (the launcher unless given) in a fresh process: started in the folder
     start, the program in program_folder, with the shell's command line unless another is given;
     prepare(m) puts the scenario's files and registry in place; world sets fields of
-    LauncherWorld."""
-    m = Machine(launcher.LAUNCHER_STUBS)
+    LauncherWorld. sweep, or else SWEEP, gets the run to sweep (run(plan) -> LauncherRun) and
+    returns the run without a fault."""
     program = program or CONFIG.program
-    program_path = f"{program_folder}\\{os.path.basename(program)}"
-    m.files.write(program_path, b"MZ")
-    make_folder(m, start)
-    m.files.current_dir = start
-    w = m.launcher
-    w.program_path = as_bytes(program_path)
-    w.command_line = as_bytes(command_line if command_line is not None else f'"{program_path}"')
-    for field, value in world.items():
-        if not hasattr(w, field):
-            raise AttributeError(f"LauncherWorld has no field {field}")
-        setattr(w, field, value)
-    prepare(m)
-    launcher.begin_run(m)
-    m.load_program(program, base)
-    return LauncherRun(m, m.run_program())
+
+    def run(plan=None):
+        m = Machine(launcher.LAUNCHER_STUBS)
+        program_path = f"{program_folder}\\{os.path.basename(program)}"
+        m.files.write(program_path, b"MZ")
+        make_folder(m, start)
+        m.files.current_dir = start
+        w = m.launcher
+        w.program_path = as_bytes(program_path)
+        w.command_line = as_bytes(command_line if command_line is not None else f'"{program_path}"')
+        for field, value in world.items():
+            if not hasattr(w, field):
+                raise AttributeError(f"LauncherWorld has no field {field}")
+            setattr(w, field, copy.deepcopy(value))
+        prepare(m)
+        launcher.begin_run(m)
+        m.load_program(program, base)
+        if plan is not None:
+            plan.attach(m)
+        try:
+            return LauncherRun(m, m.run_program())
+        finally:
+            if plan is not None:
+                plan.detach(m)
+
+    sweep = sweep or SWEEP
+    return sweep(run) if sweep is not None else run()
 
 
 def make_folder(m, path):
