@@ -729,6 +729,31 @@ class HarnessProgramTest(LauncherCase):
                         self.probe(mode)
                     self.assertIn(words, str(caught.exception))
 
+    def test_a_setup_program_started_after_a_failed_copy_is_found_by_the_sweep(self):
+        # The fault plan fails the probe's copy; the sweep's judge names the start that followed
+        # it. Looked at, the failed copy starts nothing. (probe mode, finding or None)
+        from fault_plan import Sweep
+        import sweep_launcher32
+        for mode, finding in [("copy-unchecked", "setup after failed step"), ("copy-checked", None)]:
+            with self.subTest(mode=mode):
+                sweep = Sweep("emu32_probe_program.exe", ("emu32_probe_program.exe",), sweep_launcher32.CATEGORIES,
+                              functions={"CopyFileA"})
+
+                def prepare(m):
+                    put(m, START + "\\child.exe", b"child")
+                    put(m, START + "\\one.txt", b"one")
+                run = launch(prepare, command_line=f'"{UPDATE}\\emu32_probe_program.exe" {mode}', program=CONFIG.probe,
+                             sweep=lambda run: sweep.run(mode, run, sweep_launcher32.judge))
+                self.assertEqual(run.setup_runs, [(b"child", b"child.exe --probe -42", as_bytes(START))])
+                self.assertEqual((sweep.scenarios, sweep.calls_failed, sweep.errors), (1, 1, []))
+                found = [f for f in sweep.findings if f.category == "setup after failed step"]
+                if finding is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1, sweep.findings)
+                    self.assertIn("CopyFileA at emu32_probe_program.exe+", found[0].failed)
+                    self.assertIn(b"child.exe --probe -42".decode(), found[0].text)
+
     def test_exit_process_deep_in_callbacks_ends_the_run(self):
         run = self.probe("exit-process-in-dialog")
         self.assertEqual((run.exit_code, run.end.how), (9, "ExitProcess"))
