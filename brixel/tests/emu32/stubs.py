@@ -487,7 +487,8 @@ def calloc(m, count, size):
 
 # Failing, it leaves the block as it was; a size of 0 frees the block instead.
 @stub("msvcrt.dll", "realloc", "pu", conv="cdecl",
-      fails=Fail(0, errno=ENOMEM, unless=lambda m, address, size: "a size of 0 frees" if size == 0 and address else None))
+      fails=Fail(0, errno=ENOMEM,
+                 unless=lambda m, address, size: "a size of 0 frees" if size == 0 and address else None))
 def realloc(m, address, size):
     return m.heap.realloc(address, size)
 
@@ -1037,7 +1038,8 @@ def WideCharToMultiByte(m, code_page, flags, source, length, target, capacity, d
     return _converted(m, target, capacity, len(data), data)
 
 
-@stub("kernel32.dll", "TryEnterCriticalSection", "p", never="returns whether the section was entered, which the one thread always is")
+@stub("kernel32.dll", "TryEnterCriticalSection", "p",
+      never="returns whether the section was entered, which the one thread always is")
 def TryEnterCriticalSection(m, section):
     return 1
 
@@ -1722,12 +1724,15 @@ def _convert_text(m, source, target, decode, encode):
     return 1
 
 
-@stub("user32.dll", "CharToOemA", "tp", never="documented to fail only for one address as source and target in its wide form")
+ONE_BYTE_EACH = "documented to fail only for one address as source and target in its wide form"
+
+
+@stub("user32.dll", "CharToOemA", "tp", never=ONE_BYTE_EACH)
 def CharToOemA(m, source, target):
     return _convert_text(m, source, target, f"cp{ANSI_CODE_PAGE}", f"cp{OEM_CODE_PAGE}")
 
 
-@stub("user32.dll", "OemToCharA", "tp", never="documented to fail only for one address as source and target in its wide form")
+@stub("user32.dll", "OemToCharA", "tp", never=ONE_BYTE_EACH)
 def OemToCharA(m, source, target):
     return _convert_text(m, source, target, f"cp{OEM_CODE_PAGE}", f"cp{ANSI_CODE_PAGE}")
 

@@ -1,5 +1,6 @@
 """The harness itself, on the probe DLL (probe/): each check of a call catching the fault it is
-there for, the machine, the stubs and the real DLLs answering as Windows does.
+there for, the machine, the stubs and the real DLLs answering as Windows does, and the fault
+sweep's judge finding the faults that only a failing call shows.
 
 Run through run_brixel32.py (README.md in this folder).
 """
@@ -8,7 +9,8 @@ import gzip
 import random
 import zlib
 
-from emu32_case import CONFIG, PROBE_TABLE, RANDOM_SEED, ProbeCase, native   # first: it puts the export table's reader on the path
+# emu32_case first: it puts the export table's reader on the path
+from emu32_case import CONFIG, PROBE_TABLE, RANDOM_SEED, ProbeCase, native
 from brixel_exports import HOST_RUNTIME, HOST_STRING_ORDINALS
 from host import AtPageEnd, HostFault
 from pe32_loader import (AbiFault, EmulationFault, STACK_BASE, STACK_SIZE, TEB_BASE, TLS_ARRAY,
@@ -280,7 +282,8 @@ class HarnessSweepTest(ProbeCase):
                "CopyLengthUnchecked": lambda outcome: "success"}
     # (export, arguments, the file it writes, findings as (category, function failed), or [] for none)
     CASES = [
-        ("WriteIgnoringErrors", (OUT, TEXT), OUT, [("reported as success", "fwrite"), ("reported as success", "fclose")]),
+        ("WriteIgnoringErrors", (OUT, TEXT), OUT,
+         [("reported as success", "fwrite"), ("reported as success", "fclose")]),
         ("WriteChecked", (OUT, TEXT), OUT, []),
         ("ReadLeakingOnError", (IN,), None, [("leak", "fopen")]),
         ("CopyLengthUnchecked", ("probe",), None, [("crash", "malloc")]),

@@ -340,7 +340,8 @@ class BrixelTextTest(EmulatedCase):
                     if len(made) < failing:
                         self.assertEqual(got, normal, "with every allocation made")
                         break
-                    self.assertIn(got, [normal, (-REG_ESPACE, untouched, untouched), (REG_ESPACE, untouched, untouched)])
+                    out_of_memory = [(-REG_ESPACE, untouched, untouched), (REG_ESPACE, untouched, untouched)]
+                    self.assertIn(got, [normal] + out_of_memory)
                     seen.add(got[0])
             with self.subTest(pattern=pattern):
                 self.assertIn(-REG_ESPACE, seen, "no allocation of regcomp failed")

@@ -132,7 +132,8 @@ def judge(baseline, outcome, plan):
     for box in boxes:
         owner, text, caption, flags = box.args
         if (owner, caption, flags) != (0, CAPTION, MB_ICONERROR):
-            found.append(("wrong message", f"box {text[:40]!r}: owner {owner:#x}, caption {caption!r}, flags {flags:#x}"))
+            found.append(("wrong message",
+                          f"box {text[:40]!r}: owner {owner:#x}, caption {caption!r}, flags {flags:#x}"))
         if text not in MESSAGES and text not in m.win32.system_messages.values() and \
                 not text.startswith(b"Systemfehler "):
             found.append(("wrong message", f"box {text[:60]!r} is none of the launcher's messages"))
