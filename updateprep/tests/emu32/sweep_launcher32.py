@@ -154,9 +154,9 @@ def judge(baseline, outcome, plan):
     elif step == "target attributes":
         # Read as "no such target": the copy goes ahead, and a read-only target refuses it.
         if everything != Seen(baseline):
-            found += failed_step([system_text(m, launcher.ERROR_ACCESS_DENIED), COPY_FAILED],
-                                 Seen(run, next(i for i, c in enumerate(m.calls) if c.name == "CopyFileA"
-                                                and i > plan.failed_at) + 1))
+            copy = next((i for i, c in enumerate(m.calls) if c.name == "CopyFileA" and i > plan.failed_at),
+                        plan.failed_at)
+            found += failed_step([system_text(m, launcher.ERROR_ACCESS_DENIED), COPY_FAILED], Seen(run, copy + 1))
     elif step == "setup":
         found += failed_step([SETUP_FAILED] if update_branch else [FRESH_INSTALL_FAILED], after)
     elif step == "path":
