@@ -64,8 +64,8 @@ BrixelHostString BRIXEL_CALL WinApiLineBreak(const char* text, int32_t width) BR
 BrixelHostString BRIXEL_CALL WinApiOemToAnsi(const char* text) BRIXEL_NOTHROW;
 
 /* First match of the POSIX extended pattern in text (leftmost, then longest): 0 with its byte offset and
- * length stored; REG_NOMATCH (1) or another positive regexec code; the negated regcomp code. *start and
- * *length are untouched unless the result is 0. */
+ * length stored; REG_NOMATCH (1) or another positive regexec code (REG_ESPACE, 12, when memory ran out);
+ * the negated regcomp code. *start and *length are untouched unless the result is 0. */
 int32_t BRIXEL_CALL WinApiPatternSearch(const char* text, const char* pattern, int32_t* start,
                                         int32_t* length) BRIXEL_NOTHROW;
 
@@ -99,7 +99,8 @@ BrixelHostString BRIXEL_CALL WinApiGetSpezialFolder(void* owner, int32_t folder)
 BrixelHostString BRIXEL_CALL WinApiSystemDir(void) BRIXEL_NOTHROW;
 
 /* OS version numbers into the four variables, the service-pack text and its NUL into the 128-byte
- * servicePack buffer; returns the text's length plus one. */
+ * servicePack buffer; returns the text's length plus one. 0, with the numbers 0 and nothing written into
+ * servicePack, should the system not tell its version. */
 uint32_t BRIXEL_CALL WinApiSystemInfo(uint32_t* major, uint32_t* minor, uint32_t* build, uint32_t* platform,
                                       char* servicePack) BRIXEL_NOTHROW;
 

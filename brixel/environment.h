@@ -34,7 +34,8 @@ HostString SystemDir() noexcept;
 // Stores the OS version's major, minor, full 32-bit build number and platform identifier and
 // copies the service-pack text with its NUL into `servicePack` (kServicePackSize bytes).
 // Returns the bytes copied: the text's length plus one (1 without a service pack). Should the
-// query ever fail, the numbers are 0 and the text is empty.
+// query ever fail, the numbers are 0, nothing is written into `servicePack` and the result is 0,
+// which no answer of the system gives.
 std::uint32_t SystemInfo(std::uint32_t* major, std::uint32_t* minor, std::uint32_t* build,
                          std::uint32_t* platform, char* servicePack) noexcept;
 

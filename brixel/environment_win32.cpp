@@ -63,9 +63,16 @@ HostString SystemDir() noexcept { return DirectoryText(GetSystemDirectoryA); }
 
 std::uint32_t SystemInfo(std::uint32_t* major, std::uint32_t* minor, std::uint32_t* build,
                          std::uint32_t* platform, char* servicePack) noexcept {
-  OSVERSIONINFOA record{};  // zeros and an empty text, should the query ever fail
+  OSVERSIONINFOA record{};
   record.dwOSVersionInfoSize = sizeof record;
-  (void)GetVersionExA(&record);
+  if (!GetVersionExA(&record)) {
+    // No version is no Windows 0.0 without a service pack: say that nothing was written.
+    *major = 0;
+    *minor = 0;
+    *build = 0;
+    *platform = 0;
+    return 0;
+  }
   *major = record.dwMajorVersion;
   *minor = record.dwMinorVersion;
   *build = record.dwBuildNumber;  // full 32 bits: Windows 9x keeps the version in the high word

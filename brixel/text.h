@@ -34,8 +34,9 @@ void LineBreakWrite(std::string_view text, std::int32_t width, char* out, std::u
 
 // First match of the POSIX extended regular expression `pattern` in `text` (leftmost, then
 // longest). Returns 0 and stores the match's byte offset and length; REG_NOMATCH (1) when
-// it does not occur; the negated regcomp code when the pattern does not compile. On a
-// nonzero status *start and *length are left as they are.
+// it does not occur, or another regexec code (REG_ESPACE when memory ran out: our build of GNU
+// regex says so, where glibc's says REG_NOMATCH); the negated regcomp code when the pattern
+// does not compile. On a nonzero status *start and *length are left as they are.
 std::int32_t PatternSearch(const char* text, const char* pattern, std::int32_t* start,
                            std::int32_t* length) noexcept;
 

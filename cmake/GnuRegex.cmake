@@ -1,5 +1,6 @@
 # GNU regex for Windows: gnuregex.dll, built from Debian's gnulib sources for the current
-# MinGW target and shipped beside brixel.dll.
+# MinGW target, with our mends of allocation failures (gnuregex/regex-allocation-failures.patch),
+# and shipped beside brixel.dll.
 #
 # Defines the target `gnuregex`:
 #   Windows: a DLL exporting regcomp, regexec and regfree by name (GNU's result codes,
@@ -41,7 +42,7 @@ add_custom_command(
   OUTPUT ${GNUREGEX_LIBGNU} ${GNUREGEX_INCLUDE}/regex.h
   COMMAND ${GNUREGEX_SHELL} ${GNUREGEX_SCRIPT} ${GNUREGEX_ROOT} ${GNUREGEX_HOST}
           ${CMAKE_C_COMPILER} ${GNULIB_TOOL} ${GNUREGEX_MAKE}
-  DEPENDS ${GNUREGEX_SCRIPT}
+  DEPENDS ${GNUREGEX_SCRIPT} ${CMAKE_CURRENT_LIST_DIR}/gnuregex/regex-allocation-failures.patch
   COMMENT "Building GNU regex from gnulib for ${GNUREGEX_HOST} (once per build directory)"
   VERBATIM)
 add_custom_target(gnuregex_gnulib DEPENDS ${GNUREGEX_LIBGNU} ${GNUREGEX_INCLUDE}/regex.h)

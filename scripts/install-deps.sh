@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make python3 git ca-certificates
   googletest libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev gzip
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  libz-mingw-w64-dev gnulib autoconf automake
+  libz-mingw-w64-dev gnulib autoconf automake patch
   osslsigncode openssl
   wine64 xvfb xauth
   clang libclang-rt-14-dev clang-format

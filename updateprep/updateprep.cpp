@@ -71,11 +71,19 @@ std::array<char, kUpdateFolderSize> g_updateFolder;
 std::array<char, kInstallationDirSize> g_installationDir;
 // Whether RestrictDllSearch took the current directory out through the DLL directory.
 bool g_dllDirectorySet = false;
+// Whether the end of the program was requested; only the dialog's work requests it.
+bool g_endRequested = false;
 
 // ---- Helpers ----
 
 // Every message of the program: modal, no owner, error icon, OK alone.
 void ShowFailure(const char* text) { MessageBoxA(nullptr, text, kCaption, MB_ICONERROR); }
+
+// Ends the message loops with exit code 0, after the last message box of the run.
+void RequestEnd() {
+  PostQuitMessage(0);
+  g_endRequested = true;
+}
 
 bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
@@ -221,7 +229,7 @@ void RefreshSetupFiles(HWND dialog) {
     }
   }
   // Only after the last message box: the quit request would close a box opened later at once.
-  PostQuitMessage(0);
+  RequestEnd();
 }
 
 // The main window stays hidden; it only owns the dialog and the message loop. It has no menu,
@@ -242,7 +250,7 @@ INT_PTR CALLBACK PleaseWaitDialogProc(HWND dialog, UINT message, WPARAM wParam, 
     case WM_COMMAND:
       if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
         EndDialog(dialog, LOWORD(wParam));
-        PostQuitMessage(0);
+        RequestEnd();
         return TRUE;
       }
       break;
@@ -297,10 +305,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return -1;
   }
 
+  // The window's title and class name are part of the window: without them it is not made, and
+  // the run ends as when it cannot be created.
   std::array<char, kResourceTextSize> title{};
   std::array<char, kResourceTextSize> className{};
-  LoadStringA(instance, IDS_APP_TITLE, title.data(), kResourceTextSize);
-  LoadStringA(instance, IDS_CLASS_NAME, className.data(), kResourceTextSize);
+  if (LoadStringA(instance, IDS_APP_TITLE, title.data(), kResourceTextSize) == 0 ||
+      LoadStringA(instance, IDS_CLASS_NAME, className.data(), kResourceTextSize) == 0) {
+    return 0;
+  }
 
   // No small icon of its own: the system scales icon 107 down.
   WNDCLASSEXA windowClass{};
@@ -321,9 +333,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return 0;
   }
   // The dialog does the work while it initialises and then requests the end, which also ends
-  // its own modal loop. Without a dialog nothing would request the end: stop here instead.
-  if (DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PLEASE_WAIT), mainWindow, PleaseWaitDialogProc, 0) ==
-      -1) {
+  // its own modal loop. A dialog that could not be made (DialogBoxParamA answers -1, or 0 for an
+  // owner it does not take) did no work and requested nothing: the loop below would wait for
+  // ever. The setup files were not refreshed, so the setup program must not run.
+  DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PLEASE_WAIT), mainWindow, PleaseWaitDialogProc, 0);
+  if (!g_endRequested) {
+    ShowFailure(kCopyFailed);
     return 0;
   }
 

@@ -1,6 +1,6 @@
 #!/bin/sh
-# build-gnulib.sh ROOT HOST CC GNULIB_TOOL MAKE: GNU regex from gnulib into ROOT/build,
-# and ROOT/include/regex.h for its users.
+# build-gnulib.sh ROOT HOST CC GNULIB_TOOL MAKE: GNU regex from gnulib, with our patch beside this
+# script, into ROOT/build, and ROOT/include/regex.h for its users.
 root=$1 host=$2 cc=$3 gnulib_tool=$4 make=$5
 log=$root/build.log
 fail() { echo "gnuregex: $1 failed; the end of $log:" >&2; tail -n 30 "$log" >&2; exit 1; }
@@ -8,6 +8,9 @@ rm -rf "$root/gnulib" "$root/build" && mkdir -p "$root/build" "$root/include" ||
 : > "$log"
 "$gnulib_tool" --create-testdir --without-tests --dir="$root/gnulib" regex >>"$log" 2>&1 \
   || fail "gnulib-tool"
+# Our mends of allocation failures (the patch says which and why).
+patch -d "$root/gnulib" -p1 --forward <"$(dirname "$0")/regex-allocation-failures.patch" >>"$log" 2>&1 \
+  || fail "patch"
 (cd "$root/build" && "$root/gnulib/configure" --host="$host" CC="$cc" CFLAGS="-O2" \
    --disable-dependency-tracking --enable-threads=windows) >>"$log" 2>&1 || fail "configure"
 "$make" -C "$root/build" >>"$log" 2>&1 || fail "make"

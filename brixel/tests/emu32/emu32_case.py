@@ -119,6 +119,10 @@ PROBE_TABLE = {entry.name: entry for entry in [
     ExportEntry("OverrunBuffer", "tb33", "b"),
     ExportEntry("WriteIntoText", "t", "i"),
     ExportEntry("HostStringWithoutRoomForNul", "", "h"),
+    ExportEntry("WriteIgnoringErrors", "tt", "i"),
+    ExportEntry("WriteChecked", "tt", "i"),
+    ExportEntry("ReadLeakingOnError", "t", "i"),
+    ExportEntry("CopyLengthUnchecked", "t", "i"),
 ]}
 
 

@@ -9,7 +9,7 @@ import struct
 
 from brixel_exports import HOST_RUNTIME, HOST_STRING_ORDINALS
 from pe32_loader import ARENA_BASE, ARENA_SIZE, HOST_BASE, HOST_SIZE, EmulationFault, align, s32, u32
-from stubs import STUBS, stub
+from stubs import STUBS, Fail, stub
 
 GUARD = b"\xFD" * 16
 UNWRITTEN = 0xCD      # fill behind a new string's leading NUL, as the stand-in runtime does
@@ -107,17 +107,31 @@ def _set_up_host(m):
     m.host = HostRuntime(m)
 
 
-@stub(HOST_RUNTIME, "HostStringCreate", "pu", ordinal=HOST_STRING_ORDINALS["HostStringCreate"])
+def _no_string(m, variable, size):
+    m.host.creates.append(size)       # asked all the same; the variable is not written
+    return 0
+
+
+def _no_buffer(m, handle, scratch):
+    m.host.locks += 1
+    m.write_u32(scratch, 0)
+    return 0
+
+
+@stub(HOST_RUNTIME, "HostStringCreate", "pu", ordinal=HOST_STRING_ORDINALS["HostStringCreate"],
+      fails=Fail(effect=_no_string))
 def HostStringCreate(m, variable, size):
     return m.host.create(variable, size)
 
 
-@stub(HOST_RUNTIME, "HostStringLock", "up", ordinal=HOST_STRING_ORDINALS["HostStringLock"])
+@stub(HOST_RUNTIME, "HostStringLock", "up", ordinal=HOST_STRING_ORDINALS["HostStringLock"],
+      fails=Fail(effect=_no_buffer))
 def HostStringLock(m, handle, scratch):
     return m.host.lock(handle, scratch)
 
 
-@stub(HOST_RUNTIME, "HostStringSetLength", "pu", ordinal=HOST_STRING_ORDINALS["HostStringSetLength"])
+@stub(HOST_RUNTIME, "HostStringSetLength", "pu", ordinal=HOST_STRING_ORDINALS["HostStringSetLength"],
+      never="the runtime's contract: the string's length becomes the new length; it has no failure result")
 def HostStringSetLength(m, variable, length):
     return m.host.set_length(variable, length)
 

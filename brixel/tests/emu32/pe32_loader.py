@@ -261,6 +261,8 @@ class Machine:
         self.bound = {}                    # (module, name or ordinal) -> address
         self.calls = []                    # record of every stub call
         self.scripts = {}                  # stub name -> answer or function, set by tests
+        self.fault_plan = None             # fault_plan.FaultPlan: records or fails the calls of the code under test
+        self.code_stub_at = {}             # address -> machine-code stub placed there
         self.program = None                # the Module of the program run by run_program, if any
         self._stub_next = STUB_BASE
         self._data_next = DATA_BASE
@@ -754,6 +756,7 @@ class Machine:
         callee-cleans import. Machine-code stubs are placed as they are."""
         if stub.code is not None:
             address = self._place_code(stub.code)
+            self.code_stub_at[address] = stub
         else:
             pop = 4 * stub.nargs if stub.conv == "stdcall" else 0
             address = self._place_code(b"\xCC" + (b"\xC2" + struct.pack("<H", pop) if pop else b"\xC3"))
@@ -788,7 +791,7 @@ class Machine:
         esp = self.reg(X.UC_X86_REG_ESP)
         raw = struct.unpack(f"<{stub.nargs}I", self.read(esp + 4, 4 * stub.nargs)) if stub.nargs else ()
         try:
-            result = stub.invoke(self, raw)
+            result = stub.invoke(self, raw, site=self.read_u32(esp))
         except EmulationFault as e:
             e.args = (f"{e.args[0]} (called from {self.where(self.read_u32(esp))})",) + e.args[1:]
             raise

@@ -13,6 +13,17 @@ the converted arguments and returns EAX (EDX:EAX with wide=True). A handler that
 emulated code is a generator and yields pe32_loader.Call(...) for each call; the value it
 returns is the stub's result. Every stub call is appended to machine.calls; a test changes an
 answer with machine.script(name, value_or_function) or through machine.win32.
+
+Each stub also says how its function fails, as the function's documentation says it fails, for
+the fault plan (fault_plan.py), which fails the calls of the code under test one by one:
+
+    @stub("kernel32.dll", "ReadFile", "pupup", fails=Fail(0, last_error=ERROR_READ_FAULT))
+    @stub("kernel32.dll", "GetLastError", never="returns the thread's last error")
+
+Fail(result, last_error=, errno=) answers with the failure result and sets the error as the
+function does; effect=function(m, *args) does what else the failure does (a short read, a handle
+released all the same) and returns the result; unless=function(m, *args) gives the reason why a
+call with these arguments cannot fail (GetModuleHandleA of the program itself), else None.
 """
 import atexit
 import collections
@@ -31,13 +42,28 @@ SYSTEM_MODULES = {"kernel32.dll", "msvcrt.dll", "user32.dll", "shell32.dll", "ol
 ERROR_FILE_NOT_FOUND = 2
 ERROR_ACCESS_DENIED = 5
 ERROR_INVALID_HANDLE = 6
+ERROR_NOT_ENOUGH_MEMORY = 8
+ERROR_WRITE_FAULT = 29
+ERROR_READ_FAULT = 30
+ERROR_INVALID_PARAMETER = 87
 ERROR_INSUFFICIENT_BUFFER = 122
+ERROR_NO_MORE_ITEMS = 259
+ERROR_INVALID_ADDRESS = 487
+ERROR_NO_UNICODE_TRANSLATION = 1113
+ERROR_NO_NETWORK = 1222
 ERROR_MOD_NOT_FOUND = 126
 ERROR_PROC_NOT_FOUND = 127
 ERROR_MR_MID_NOT_FOUND = 317
 WAIT_FAILED = 0xFFFFFFFF
 E_INVALIDARG = 0x80070057
 E_NOINTERFACE = 0x80004002
+E_FAIL = 0x80004005
+E_OUTOFMEMORY = 0x8007000E
+# errno values of msvcrt
+ENOENT, EIO, EBADF, ENOMEM, EACCES, EEXIST, EINVAL, ENOSPC = 2, 5, 9, 12, 13, 17, 22, 28
+ERRNO_TEXTS = {0: b"No error", ENOENT: b"No such file or directory", EIO: b"Input/output error",
+               EBADF: b"Bad file descriptor", ENOMEM: b"Not enough space", EACCES: b"Permission denied",
+               EEXIST: b"File exists", EINVAL: b"Invalid argument", ENOSPC: b"No space left on device"}
 
 
 class RecordFault(EmulationFault):
@@ -51,21 +77,58 @@ class StubCall:
     def __init__(self, module, name, args, raw):
         self.module, self.name, self.args, self.raw = module, name, args, raw
         self.detail = {}
+        self.site = None         # the return address
+        self.failed = False      # failed by the fault plan
 
     def __repr__(self):
         return f"{self.name}{self.args!r}" + (f" {self.detail}" if self.detail else "")
 
 
+class Fail:
+    """How a function fails, as its documentation says: the failure result, with the last error
+    or errno set as the function sets them. effect(m, *args), when given, does what else the
+    failure does and returns the result instead; unless(m, *args) gives the reason why a call
+    with these arguments cannot fail (None: it can)."""
+
+    def __init__(self, result=0, last_error=None, errno=None, effect=None, unless=None):
+        self.result, self.last_error, self.errno = result, last_error, errno
+        self.effect, self.unless = effect, unless
+
+    def __call__(self, m, *args):
+        if self.last_error is not None:
+            m.last_error = self.last_error
+        if self.errno is not None:
+            set_errno(m, self.errno)
+        return self.effect(m, *args) if self.effect is not None else self.result
+
+    def cannot_fail(self, m, args):
+        return self.unless(m, *args) if self.unless is not None else None
+
+
 class Stub:
     def __init__(self, module, name, kinds="", conv="stdcall", ordinal=None, handler=None, code=None,
-                 wide=False):
+                 wide=False, fails=None, never=None):
         self.module, self.name, self.kinds, self.conv = module, name, kinds, conv
         self.ordinal, self.handler, self.code, self.wide = ordinal, handler, code, wide
         self.nargs = len(kinds)
+        # For the fault plan: how the function fails (a Fail), or why it cannot fail.
+        self.fails, self.never = fails, never
+        if (fails is None) == (never is None):
+            raise ValueError(f"{module}!{name}: say how it fails (fails=Fail(...)) or why it cannot (never=...)")
 
-    def invoke(self, m, raw):
+    @property
+    def label(self):
+        return f"{self.module}!{self.name}"
+
+    def invoke(self, m, raw, site=None):
         args = tuple(_convert(m, kind, value) for kind, value in zip(self.kinds, raw))
-        m.calls.append(StubCall(self.module, self.name, args, raw))
+        call = StubCall(self.module, self.name, args, raw)
+        call.site = site
+        m.calls.append(call)
+        plan = m.fault_plan
+        if plan is not None and plan.fails(m, self, site, args):
+            call.failed = True
+            return self.fails(m, *args)
         script = m.scripts.get(self.name)
         if script is not None:
             return script(m, *args) if callable(script) else script
@@ -90,20 +153,22 @@ class StubSet:
         self.data = {}         # (module, name) -> (size, initial bytes)
         self.setups = []       # functions run once for each new machine
 
-    def stub(self, module, name, kinds="", conv="stdcall", ordinal=None, wide=False):
-        """Registers the decorated handler; wide: it returns a 64-bit result (EDX:EAX)."""
+    def stub(self, module, name, kinds="", conv="stdcall", ordinal=None, wide=False, fails=None, never=None):
+        """Registers the decorated handler; wide: it returns a 64-bit result (EDX:EAX); fails: how
+        the function fails (a Fail), or never: why it cannot."""
         def register(handler):
-            s = Stub(module, name, kinds, conv, ordinal, handler, wide=wide)
+            s = Stub(module, name, kinds, conv, ordinal, handler, wide=wide, fails=fails, never=never)
             self.stubs[(module, name)] = s
             if ordinal is not None:
                 self.stubs[(module, ordinal)] = s
             return handler
         return register
 
-    def code(self, module, name, hex_code, conv="cdecl"):
+    def code(self, module, name, hex_code, conv="cdecl", never=None):
         """A stub in machine code: runs without leaving the emulator (for hot calls); a
-        callee-cleans one ends in its own `ret 4n`. Its calls are not recorded."""
-        self.stubs[(module, name)] = Stub(module, name, conv=conv, code=bytes.fromhex(hex_code))
+        callee-cleans one ends in its own `ret 4n`. Its calls are not recorded, and the fault
+        plan fails none of them: never says why the function cannot fail."""
+        self.stubs[(module, name)] = Stub(module, name, conv=conv, code=bytes.fromhex(hex_code), never=never)
 
     def data_import(self, module, name, size, initial=b""):
         self.data[(module, name)] = (size, initial)
@@ -275,6 +340,19 @@ class FileSystem:
         self.limits = {}         # host path -> size the file cannot grow past (a full disk)
         self.bad_from = {}       # host path -> offset from which every read fails (a damaged disk)
 
+    def reset(self):
+        """Back to a fresh machine's files: every file and folder removed, nothing open, no full
+        disk or damage, C:\\work current (the fault sweep runs a scenario many times on one machine)."""
+        for f in self.open_files.values():
+            f.close()
+        self.open_files.clear()
+        self.streams.clear()
+        self.limits.clear()
+        self.bad_from.clear()
+        shutil.rmtree(self.root)
+        self.current_dir = "C:\\work"
+        os.makedirs(self.host_path(self.current_dir))
+
     def host_path(self, path):
         if isinstance(path, bytes):
             path = path.decode("cp1252")
@@ -342,25 +420,29 @@ def open_handle(m, kind, **detail):
 # C runtime (msvcrt.dll, caller-cleans)
 
 # Hot helpers in machine code; the disassembly is beside each byte group.
+MEMORY_ONLY = "works on the caller's memory alone; it has no failure"
 STUBS.code("msvcrt.dll", "memcpy",
            "57 56"            # push edi; push esi
            " 8B7C240C"        # mov edi,[esp+12]   destination
            " 8B742410"        # mov esi,[esp+16]   source
            " 8B4C2414"        # mov ecx,[esp+20]   count
            " 89F8 FC F3A4"    # mov eax,edi; cld; rep movsb
-           " 5E 5F C3")       # pop esi; pop edi; ret
+           " 5E 5F C3",       # pop esi; pop edi; ret
+           never=MEMORY_ONLY)
 STUBS.code("msvcrt.dll", "memmove",
            "57 56 8B7C240C 8B742410 8B4C2414 89F8"
            " 39F7 760E"       # cmp edi,esi; jbe forward
            " 8D740EFF 8D7C0FFF FD F3A4 FC EB03"   # copy backward from the last byte; cld
            " FC F3A4"         # forward: cld; rep movsb
-           " 5E 5F C3")
+           " 5E 5F C3", never=MEMORY_ONLY)
 STUBS.code("msvcrt.dll", "memset",
            "57 8B7C2408 8B44240C 8B4C2410"   # push edi; edi = dst, eax = byte, ecx = count
-           " 89FA FC F3AA 89D0 5F C3")       # mov edx,edi; cld; rep stosb; mov eax,edx; pop edi; ret
+           " 89FA FC F3AA 89D0 5F C3",       # mov edx,edi; cld; rep stosb; mov eax,edx; pop edi; ret
+           never=MEMORY_ONLY)
 STUBS.code("msvcrt.dll", "strlen",
            "57 8B7C2408 31C0 B9FFFFFFFF"     # push edi; edi = s; eax = 0; ecx = -1
-           " FC F2AE F7D1 49 89C8 5F C3")    # cld; repne scasb; not ecx; dec ecx; mov eax,ecx; pop edi; ret
+           " FC F2AE F7D1 49 89C8 5F C3",    # cld; repne scasb; not ecx; dec ecx; mov eax,ecx; pop edi; ret
+           never=MEMORY_ONLY)
 # Line breaking calls memchr once per CR over the rest of the text: in Python that would read
 # the rest each time.
 STUBS.code("msvcrt.dll", "memchr",
@@ -368,13 +450,14 @@ STUBS.code("msvcrt.dll", "memchr",
            " E30A"                           # jecxz none
            " FC F2AE 7505"                   # cld; repne scasb; jne none
            " 8D47FF 5F C3"                   # lea eax,[edi-1]; pop edi; ret
-           " 31C0 5F C3")                    # none: xor eax,eax; pop edi; ret
+           " 31C0 5F C3",                    # none: xor eax,eax; pop edi; ret
+           never=MEMORY_ONLY)
 
 STUBS.data_import("msvcrt.dll", "_iob", 3 * 32)                       # stdin, stdout, stderr
 STUBS.data_import("msvcrt.dll", "__mb_cur_max", 4, struct.pack("<I", 1))  # single-byte code page
 
 
-@stub("msvcrt.dll", "_initterm", "pp", conv="cdecl")
+@stub("msvcrt.dll", "_initterm", "pp", conv="cdecl", never="runs the initialisers; returns nothing")
 def _initterm(m, begin, end):
     for at in range(begin, end, 4):
         function = m.read_u32(at)
@@ -382,37 +465,40 @@ def _initterm(m, begin, end):
             yield Call(function)
 
 
-@stub("msvcrt.dll", "_lock", "i", conv="cdecl")
+@stub("msvcrt.dll", "_lock", "i", conv="cdecl", never="takes one of the runtime's locks; returns nothing")
 def _lock(m, number):
     return 0
 
 
-@stub("msvcrt.dll", "_unlock", "i", conv="cdecl")
+@stub("msvcrt.dll", "_unlock", "i", conv="cdecl", never="leaves one of the runtime's locks; returns nothing")
 def _unlock(m, number):
     return 0
 
 
-@stub("msvcrt.dll", "malloc", "u", conv="cdecl")
+@stub("msvcrt.dll", "malloc", "u", conv="cdecl", fails=Fail(0, errno=ENOMEM))
 def malloc(m, size):
     return m.heap.alloc(size)
 
 
-@stub("msvcrt.dll", "calloc", "uu", conv="cdecl")
+@stub("msvcrt.dll", "calloc", "uu", conv="cdecl", fails=Fail(0, errno=ENOMEM))
 def calloc(m, count, size):
     return m.heap.alloc(count * size, zero=True) if count * size < 1 << 31 else 0
 
 
-@stub("msvcrt.dll", "realloc", "pu", conv="cdecl")
+# Failing, it leaves the block as it was; a size of 0 frees the block instead.
+@stub("msvcrt.dll", "realloc", "pu", conv="cdecl",
+      fails=Fail(0, errno=ENOMEM,
+                 unless=lambda m, address, size: "a size of 0 frees" if size == 0 and address else None))
 def realloc(m, address, size):
     return m.heap.realloc(address, size)
 
 
-@stub("msvcrt.dll", "free", "p", conv="cdecl")
+@stub("msvcrt.dll", "free", "p", conv="cdecl", never="returns nothing (void)")
 def free(m, address):
     m.heap.free(address)
 
 
-@stub("msvcrt.dll", "_errno", conv="cdecl")
+@stub("msvcrt.dll", "_errno", conv="cdecl", never="returns the address of the thread's errno")
 def _errno(m):
     if "errno" not in m.state:
         m.state["errno"] = m.place_data(4)
@@ -423,28 +509,28 @@ def _compare(a, b):
     return (a > b) - (a < b)
 
 
-@stub("msvcrt.dll", "strcmp", "tt", conv="cdecl")
+@stub("msvcrt.dll", "strcmp", "tt", conv="cdecl", never=MEMORY_ONLY)
 def strcmp(m, a, b):
     return u32(_compare(a, b))
 
 
-@stub("msvcrt.dll", "strncmp", "ppu", conv="cdecl")
+@stub("msvcrt.dll", "strncmp", "ppu", conv="cdecl", never=MEMORY_ONLY)
 def strncmp(m, a, b, n):
     return u32(_compare(m.read_cstr(a, n) if n else b"", m.read_cstr(b, n) if n else b""))
 
 
-@stub("msvcrt.dll", "strcpy", "pt", conv="cdecl")
+@stub("msvcrt.dll", "strcpy", "pt", conv="cdecl", never=MEMORY_ONLY)
 def strcpy(m, target, source):
     m.write(target, source + b"\0")
     return target
 
 
-@stub("msvcrt.dll", "memcmp", "ppu", conv="cdecl")
+@stub("msvcrt.dll", "memcmp", "ppu", conv="cdecl", never=MEMORY_ONLY)
 def memcmp(m, a, b, n):
     return u32(_compare(m.read(a, n), m.read(b, n)))
 
 
-@stub("msvcrt.dll", "strchr", "pi", conv="cdecl")
+@stub("msvcrt.dll", "strchr", "pi", conv="cdecl", never=MEMORY_ONLY)
 def strchr(m, s, c):
     text = m.read_cstr(s) + b"\0"
     at = text.find(bytes([c & 0xFF]))
@@ -455,10 +541,6 @@ def strchr(m, s, c):
 # is not emulated: a text-mode open stops the call.
 O_WRONLY, O_RDWR, O_APPEND, O_CREAT, O_TRUNC, O_EXCL, O_TEXT, O_BINARY = (
     0x1, 0x2, 0x8, 0x100, 0x200, 0x400, 0x4000, 0x8000)
-ENOENT, EIO, EBADF, EACCES, EEXIST, EINVAL, ENOSPC = 2, 5, 9, 13, 17, 22, 28
-ERRNO_TEXTS = {0: b"No error", ENOENT: b"No such file or directory", EIO: b"Input/output error",
-               EBADF: b"Bad file descriptor", EACCES: b"Permission denied", EEXIST: b"File exists",
-               EINVAL: b"Invalid argument", ENOSPC: b"No space left on device"}
 
 
 def set_errno(m, code):
@@ -490,12 +572,12 @@ def _open_file(m, path, flags):
     return descriptor
 
 
-@stub("msvcrt.dll", "_open", "tii", conv="cdecl")
+@stub("msvcrt.dll", "_open", "tii", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=EACCES))
 def _open(m, path, flags, permissions):
     return _open_file(m, path, flags)
 
 
-@stub("msvcrt.dll", "_wopen", "pii", conv="cdecl")
+@stub("msvcrt.dll", "_wopen", "pii", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=EACCES))
 def _wopen(m, path, flags, permissions):
     raw = bytearray()
     while not raw.endswith(b"\0\0") or len(raw) % 2:
@@ -536,7 +618,7 @@ def write_descriptor(m, descriptor, data):
     return len(data)
 
 
-@stub("msvcrt.dll", "_read", "ipu", conv="cdecl")
+@stub("msvcrt.dll", "_read", "ipu", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=EIO))
 def _read(m, descriptor, buffer, count):
     data = read_descriptor(m, descriptor, count)
     if data is None:
@@ -545,12 +627,19 @@ def _read(m, descriptor, buffer, count):
     return len(data)
 
 
-@stub("msvcrt.dll", "_write", "ipu", conv="cdecl")
+# Where the disk cannot take the whole buffer, msvcrt's _write writes none of it.
+@stub("msvcrt.dll", "_write", "ipu", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=ENOSPC))
 def _write(m, descriptor, buffer, count):
     return u32(write_descriptor(m, descriptor, m.read(buffer, count)))
 
 
-@stub("msvcrt.dll", "_close", "i", conv="cdecl")
+def _close_fails(m, descriptor):
+    # msvcrt frees the descriptor whatever closing its file gave.
+    _close(m, descriptor)
+    return 0xFFFFFFFF
+
+
+@stub("msvcrt.dll", "_close", "i", conv="cdecl", fails=Fail(errno=EBADF, effect=_close_fails))
 def _close(m, descriptor):
     f = m.files.open_files.pop(descriptor, None)
     if f is None:
@@ -559,7 +648,7 @@ def _close(m, descriptor):
     return 0
 
 
-@stub("msvcrt.dll", "_lseeki64", "iuui", conv="cdecl", wide=True)
+@stub("msvcrt.dll", "_lseeki64", "iuui", conv="cdecl", wide=True, fails=Fail(0xFFFFFFFF_FFFFFFFF, errno=EINVAL))
 def _lseeki64(m, descriptor, low, high, origin):
     f = _file(m, descriptor)
     offset = low | high << 32
@@ -569,12 +658,12 @@ def _lseeki64(m, descriptor, low, high, origin):
     return f.seek(offset, origin)
 
 
-@stub("msvcrt.dll", "_lseek", "iii", conv="cdecl")
+@stub("msvcrt.dll", "_lseek", "iii", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=EINVAL))
 def _lseek(m, descriptor, offset, origin):
     return u32(_lseeki64(m, descriptor, u32(offset), 0xFFFFFFFF if offset < 0 else 0, origin))
 
 
-@stub("msvcrt.dll", "strerror", "i", conv="cdecl")
+@stub("msvcrt.dll", "strerror", "i", conv="cdecl", never="returns a text for every number, an unknown one included")
 def strerror(m, code):
     key = ("strerror", code)
     if key not in m.state:
@@ -631,7 +720,7 @@ def _drain(m, s, size):
 FOPEN_FLAGS = {"r": 0, "w": O_WRONLY | O_CREAT | O_TRUNC, "a": O_WRONLY | O_CREAT | O_APPEND}
 
 
-@stub("msvcrt.dll", "fopen", "tt", conv="cdecl")
+@stub("msvcrt.dll", "fopen", "tt", conv="cdecl", fails=Fail(0, errno=EACCES))
 def fopen(m, path, mode):
     text = mode.decode("latin-1")
     if not text or text[0] not in FOPEN_FLAGS or set(text[1:]) - set("+bt"):
@@ -652,7 +741,16 @@ def fopen(m, path, mode):
     return address
 
 
-@stub("msvcrt.dll", "fread", "puup", conv="cdecl")
+def _fread_fails(m, buffer, size, count, stream):
+    # A read error partway: half the items asked for, then the stream's error indicator.
+    s = _stream(m, stream, "fread")
+    got = fread(m, buffer, size, count // 2, stream) if count > 1 else 0
+    s.error = True
+    _sync_record(m, stream, s)
+    return got
+
+
+@stub("msvcrt.dll", "fread", "puup", conv="cdecl", fails=Fail(errno=EIO, effect=_fread_fails))
 def fread(m, buffer, size, count, stream):
     s = _stream(m, stream, "fread")
     total = size * count
@@ -678,7 +776,16 @@ def fread(m, buffer, size, count, stream):
     return len(data) // size
 
 
-@stub("msvcrt.dll", "fwrite", "puup", conv="cdecl")
+def _fwrite_fails(m, data, size, count, stream):
+    # The disk fills partway: half the items taken, then the stream's error indicator.
+    s = _stream(m, stream, "fwrite")
+    taken = fwrite(m, data, size, count // 2, stream) if count > 1 else 0
+    s.error = True
+    _sync_record(m, stream, s)
+    return taken
+
+
+@stub("msvcrt.dll", "fwrite", "puup", conv="cdecl", fails=Fail(errno=ENOSPC, effect=_fwrite_fails))
 def fwrite(m, data, size, count, stream):
     if stream not in m.files.streams and stream not in m.state.get("free FILE records", ()):
         # The runtime's own error messages go to stderr: in a test they fail loudly.
@@ -704,7 +811,17 @@ def fwrite(m, data, size, count, stream):
     return count
 
 
-@stub("msvcrt.dll", "fflush", "p", conv="cdecl")
+def _fflush_fails(m, stream):
+    # The buffered bytes are lost, as after a write that the disk refused.
+    for address in list(m.files.streams) if stream == 0 else [stream]:
+        s = _stream(m, address, "fflush")
+        s.pending.clear()
+        s.error = True
+        _sync_record(m, address, s)
+    return EOF
+
+
+@stub("msvcrt.dll", "fflush", "p", conv="cdecl", fails=Fail(errno=ENOSPC, effect=_fflush_fails))
 def fflush(m, stream):
     targets = list(m.files.streams) if stream == 0 else [stream]
     result = 0
@@ -716,7 +833,14 @@ def fflush(m, stream):
     return result
 
 
-@stub("msvcrt.dll", "fclose", "p", conv="cdecl")
+def _fclose_fails(m, stream):
+    # The buffered bytes are lost; the stream is closed all the same.
+    _stream(m, stream, "fclose").pending.clear()
+    fclose(m, stream)
+    return EOF
+
+
+@stub("msvcrt.dll", "fclose", "p", conv="cdecl", fails=Fail(errno=ENOSPC, effect=_fclose_fails))
 def fclose(m, stream):
     s = _stream(m, stream, "fclose")
     result = 0 if not s.pending or _drain(m, s, len(s.pending)) else EOF
@@ -728,22 +852,22 @@ def fclose(m, stream):
     return result
 
 
-@stub("msvcrt.dll", "ferror", "p", conv="cdecl")
+@stub("msvcrt.dll", "ferror", "p", conv="cdecl", never="reports the stream's error indicator")
 def ferror(m, stream):
     return _IOERR if _stream(m, stream, "ferror").error else 0
 
 
-@stub("msvcrt.dll", "feof", "p", conv="cdecl")
+@stub("msvcrt.dll", "feof", "p", conv="cdecl", never="reports the stream's end-of-file indicator")
 def feof(m, stream):
     return _IOEOF if _stream(m, stream, "feof").eof else 0
 
 
-@stub("msvcrt.dll", "_fileno", "p", conv="cdecl")
+@stub("msvcrt.dll", "_fileno", "p", conv="cdecl", never="returns the stream's descriptor")
 def _fileno(m, stream):
     return _stream(m, stream, "_fileno").descriptor
 
 
-@stub("msvcrt.dll", "fgetpos", "pp", conv="cdecl")
+@stub("msvcrt.dll", "fgetpos", "pp", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=EINVAL))
 def fgetpos(m, stream, position):
     # MinGW's _ftelli64 for msvcrt.dll is fgetpos.
     s = _stream(m, stream, "fgetpos")
@@ -751,7 +875,7 @@ def fgetpos(m, stream, position):
     return 0
 
 
-@stub("msvcrt.dll", "fsetpos", "pp", conv="cdecl")
+@stub("msvcrt.dll", "fsetpos", "pp", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=EINVAL))
 def fsetpos(m, stream, position):
     # MinGW's _fseeki64 for msvcrt.dll is fsetpos, after fflush and _filelengthi64 for SEEK_END.
     s = _stream(m, stream, "fsetpos")
@@ -767,7 +891,7 @@ def fsetpos(m, stream, position):
     return 0
 
 
-@stub("msvcrt.dll", "_filelengthi64", "i", conv="cdecl", wide=True)
+@stub("msvcrt.dll", "_filelengthi64", "i", conv="cdecl", wide=True, fails=Fail(0xFFFFFFFF_FFFFFFFF, errno=EBADF))
 def _filelengthi64(m, descriptor):
     f = _file(m, descriptor)
     if f is None:
@@ -798,43 +922,46 @@ def c_locale_is(c, mask):
 
 CLASSES = {"isalnum": 0x107, "isalpha": 0x103, "iscntrl": 0x20, "isdigit": 0x04, "islower": 0x02,
            "ispunct": 0x10, "isspace": 0x08, "isupper": 0x01, "isxdigit": 0x80}
+CHARACTER_ONLY = "classifies or maps one character; it has no failure"
 for _name, _mask in CLASSES.items():
-    stub("msvcrt.dll", _name, "i", conv="cdecl")((lambda mask: lambda m, c: c_locale_is(c, mask))(_mask))
-stub("msvcrt.dll", "isprint", "i", conv="cdecl")(lambda m, c: int(0x20 <= c <= 0x7E))
-stub("msvcrt.dll", "isgraph", "i", conv="cdecl")(lambda m, c: int(0x21 <= c <= 0x7E))
+    stub("msvcrt.dll", _name, "i", conv="cdecl", never=CHARACTER_ONLY)(
+        (lambda mask: lambda m, c: c_locale_is(c, mask))(_mask))
+stub("msvcrt.dll", "isprint", "i", conv="cdecl", never=CHARACTER_ONLY)(lambda m, c: int(0x20 <= c <= 0x7E))
+stub("msvcrt.dll", "isgraph", "i", conv="cdecl", never=CHARACTER_ONLY)(lambda m, c: int(0x21 <= c <= 0x7E))
 
 
-@stub("msvcrt.dll", "_isctype", "ii", conv="cdecl")
+@stub("msvcrt.dll", "_isctype", "ii", conv="cdecl", never=CHARACTER_ONLY)
 def _isctype(m, c, mask):
     return c_locale_is(c, mask)
 
 
-@stub("msvcrt.dll", "iswctype", "ui", conv="cdecl")
+@stub("msvcrt.dll", "iswctype", "ui", conv="cdecl", never=CHARACTER_ONLY)
 def iswctype(m, c, mask):
     return c_locale_is(c & 0xFFFF, mask)
 
 
-@stub("msvcrt.dll", "tolower", "i", conv="cdecl")
+@stub("msvcrt.dll", "tolower", "i", conv="cdecl", never=CHARACTER_ONLY)
 def tolower(m, c):
     return c + 32 if 0x41 <= c <= 0x5A else u32(c)
 
 
-@stub("msvcrt.dll", "toupper", "i", conv="cdecl")
+@stub("msvcrt.dll", "toupper", "i", conv="cdecl", never=CHARACTER_ONLY)
 def toupper(m, c):
     return c - 32 if 0x61 <= c <= 0x7A else u32(c)
 
 
-@stub("msvcrt.dll", "towlower", "u", conv="cdecl")
+@stub("msvcrt.dll", "towlower", "u", conv="cdecl", never=CHARACTER_ONLY)
 def towlower(m, c):
     return tolower(m, c & 0xFFFF)
 
 
-@stub("msvcrt.dll", "towupper", "u", conv="cdecl")
+@stub("msvcrt.dll", "towupper", "u", conv="cdecl", never=CHARACTER_ONLY)
 def towupper(m, c):
     return toupper(m, c & 0xFFFF)
 
 
-@stub("msvcrt.dll", "setlocale", "it", conv="cdecl")
+@stub("msvcrt.dll", "setlocale", "it", conv="cdecl",
+      fails=Fail(0, unless=lambda m, category, locale: "a query of the current locale" if locale is None else None))
 def setlocale(m, category, locale):
     # Queries and "C" answer "C"; a test meeting any other request must decide what it means.
     if locale not in (None, b"C"):
@@ -844,7 +971,7 @@ def setlocale(m, category, locale):
     return m.state["C"]
 
 
-@stub("msvcrt.dll", "localeconv", conv="cdecl")
+@stub("msvcrt.dll", "localeconv", conv="cdecl", never="returns the current locale's record")
 def localeconv(m):
     if "lconv" not in m.state:
         point, empty = m.place_data(2, b".\0"), m.place_data(1)
@@ -853,12 +980,12 @@ def localeconv(m):
     return m.state["lconv"]
 
 
-@stub("kernel32.dll", "GetACP")
+@stub("kernel32.dll", "GetACP", never="returns the ANSI code page")
 def GetACP(m):
     return ANSI_CODE_PAGE
 
 
-@stub("kernel32.dll", "IsDBCSLeadByteEx", "uu")
+@stub("kernel32.dll", "IsDBCSLeadByteEx", "uu", fails=Fail(0, last_error=ERROR_INVALID_PARAMETER))
 def IsDBCSLeadByteEx(m, code_page, byte):
     return 0
 
@@ -881,7 +1008,7 @@ def _converted(m, target, capacity, count, data):
     return count
 
 
-@stub("kernel32.dll", "MultiByteToWideChar", "uupipi")
+@stub("kernel32.dll", "MultiByteToWideChar", "uupipi", fails=Fail(0, last_error=ERROR_NO_UNICODE_TRANSLATION))
 def MultiByteToWideChar(m, code_page, flags, source, length, target, capacity):
     data = m.read_cstr(source) + b"\0" if length == -1 else m.read(source, length)
     # Windows maps the five bytes that 1252 leaves undefined to the same code points.
@@ -890,7 +1017,7 @@ def MultiByteToWideChar(m, code_page, flags, source, length, target, capacity):
     return _converted(m, target, capacity, len(text), wide)
 
 
-@stub("kernel32.dll", "WideCharToMultiByte", "uupipipp")
+@stub("kernel32.dll", "WideCharToMultiByte", "uupipipp", fails=Fail(0, last_error=ERROR_NO_UNICODE_TRANSLATION))
 def WideCharToMultiByte(m, code_page, flags, source, length, target, capacity, default, used_default):
     if length == -1:
         raw = bytearray()
@@ -911,23 +1038,24 @@ def WideCharToMultiByte(m, code_page, flags, source, length, target, capacity, d
     return _converted(m, target, capacity, len(data), data)
 
 
-@stub("kernel32.dll", "TryEnterCriticalSection", "p")
+@stub("kernel32.dll", "TryEnterCriticalSection", "p",
+      never="returns whether the section was entered, which the one thread always is")
 def TryEnterCriticalSection(m, section):
     return 1
 
 
 # The runtime's own error paths print and end the process: in a test they fail loudly.
-@stub("msvcrt.dll", "abort", conv="cdecl")
+@stub("msvcrt.dll", "abort", conv="cdecl", never="ends the process")
 def abort(m):
     raise EmulationFault("abort() called")
 
 
-@stub("msvcrt.dll", "_amsg_exit", "i", conv="cdecl")
+@stub("msvcrt.dll", "_amsg_exit", "i", conv="cdecl", never="ends the process")
 def _amsg_exit(m, code):
     raise EmulationFault(f"_amsg_exit({code}): the C runtime gave up")
 
 
-@stub("msvcrt.dll", "vfprintf", "ptp", conv="cdecl")
+@stub("msvcrt.dll", "vfprintf", "ptp", conv="cdecl", never="reached only by the runtime's message on its way to abort")
 def vfprintf(m, stream, fmt, args):
     raise EmulationFault(f"vfprintf to a stream: {fmt!r}")
 
@@ -935,12 +1063,12 @@ def vfprintf(m, stream, fmt, args):
 # ---------------------------------------------------------------------------------------------
 # kernel32: what the MinGW start-up needs, modules, errors, handles
 
-@stub("kernel32.dll", "GetLastError")
+@stub("kernel32.dll", "GetLastError", never="returns the thread's last error")
 def GetLastError(m):
     return m.last_error
 
 
-@stub("kernel32.dll", "SetLastError", "u")
+@stub("kernel32.dll", "SetLastError", "u", never="returns nothing (void)")
 def SetLastError(m, code):
     m.last_error = code
 
@@ -960,7 +1088,11 @@ def _module_handle(m, name):
     return None
 
 
-@stub("kernel32.dll", "GetModuleHandleA", "t")
+def _own_module(m, name):
+    return "the program's own module is always there" if not name else None
+
+
+@stub("kernel32.dll", "GetModuleHandleA", "t", fails=Fail(0, last_error=ERROR_MOD_NOT_FOUND, unless=_own_module))
 def GetModuleHandleA(m, name):
     if name is None:
         return _program_handle(m)
@@ -971,7 +1103,7 @@ def GetModuleHandleA(m, name):
     return handle
 
 
-@stub("kernel32.dll", "GetModuleHandleW", "p")
+@stub("kernel32.dll", "GetModuleHandleW", "p", fails=Fail(0, last_error=ERROR_MOD_NOT_FOUND, unless=_own_module))
 def GetModuleHandleW(m, name):
     if name == 0:
         return _program_handle(m)
@@ -984,7 +1116,7 @@ def GetModuleHandleW(m, name):
     return GetModuleHandleA(m, raw.decode("utf-16-le").encode("latin-1"))
 
 
-@stub("kernel32.dll", "GetProcAddress", "pp")
+@stub("kernel32.dll", "GetProcAddress", "pp", fails=Fail(0, last_error=ERROR_PROC_NOT_FOUND))
 def GetProcAddress(m, handle, name):
     server = _com_server_name(m, handle)
     if server is not None:
@@ -1004,7 +1136,7 @@ def GetProcAddress(m, handle, name):
     return 0
 
 
-@stub("kernel32.dll", "LoadLibraryA", "t")
+@stub("kernel32.dll", "LoadLibraryA", "t", fails=Fail(0, last_error=ERROR_MOD_NOT_FOUND))
 def LoadLibraryA(m, name):
     # A path's file name is looked up like a plain name: COM servers of the test, stub modules,
     # then the search path.
@@ -1032,16 +1164,27 @@ def LoadLibraryA(m, name):
     return module.base
 
 
-@stub("kernel32.dll", "FreeLibrary", "p")
+def _release_library(m, handle):
+    """Gives back a reference to a COM server library of the test; False for any other module."""
+    if _com_server_name(m, handle) is None:
+        return False
+    loaded = [h for h, (kind, detail) in m.handles.items() if kind == "library" and detail["module"] == handle]
+    if not loaded:
+        raise EmulationFault(f"FreeLibrary({handle:#x}): the COM server library is not loaded")
+    del m.handles[loaded[-1]]      # a failed release is not retried: the reference counts as given back
+    return True
+
+
+def _free_library_fails(m, handle):
+    _release_library(m, handle)
+    return 0
+
+
+@stub("kernel32.dll", "FreeLibrary", "p", fails=Fail(last_error=ERROR_INVALID_HANDLE, effect=_free_library_fails))
 def FreeLibrary(m, handle):
-    if _com_server_name(m, handle) is not None:
-        loaded = [h for h, (kind, detail) in m.handles.items() if kind == "library" and detail["module"] == handle]
-        if not loaded:
-            raise EmulationFault(f"FreeLibrary({handle:#x}): the COM server library is not loaded")
-        del m.handles[loaded[-1]]      # a failed release is not retried: the reference counts as given back
-        if m.win32.free_library_error is not None:
-            m.last_error = m.win32.free_library_error
-            return 0
+    if _release_library(m, handle) and m.win32.free_library_error is not None:
+        m.last_error = m.win32.free_library_error
+        return 0
     return 1
 
 
@@ -1074,41 +1217,43 @@ def _register_server(m):
 
 def _register_server_entry(m):
     if "DllRegisterServer" not in m.state:
+        # Failing, it is a server denied its registry keys.
         m.state["DllRegisterServer"] = m.place_stub(Stub("comserver.dll", "DllRegisterServer",
-                                                         handler=_register_server))
+                                                         handler=_register_server,
+                                                         fails=Fail(E_FAIL, last_error=ERROR_ACCESS_DENIED)))
     return m.state["DllRegisterServer"]
 
 
 for _name in ("InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
               "DeleteCriticalSection"):
-    stub("kernel32.dll", _name, "p")(lambda m, section: 0)
+    stub("kernel32.dll", _name, "p", never="returns nothing (void)")(lambda m, section: 0)
 
 
-@stub("kernel32.dll", "Sleep", "u")
+@stub("kernel32.dll", "Sleep", "u", never="returns nothing (void)")
 def Sleep(m, milliseconds):
     return 0
 
 
-@stub("kernel32.dll", "TlsGetValue", "u")
+@stub("kernel32.dll", "TlsGetValue", "u", fails=Fail(0, last_error=ERROR_INVALID_PARAMETER))
 def TlsGetValue(m, index):
     m.last_error = 0
     return m.tls_values.get(index, 0)
 
 
-@stub("kernel32.dll", "TlsSetValue", "up")
+@stub("kernel32.dll", "TlsSetValue", "up", fails=Fail(0, last_error=ERROR_INVALID_PARAMETER))
 def TlsSetValue(m, index, value):
     m.tls_values[index] = value
     return 1
 
 
-@stub("kernel32.dll", "TlsAlloc")
+@stub("kernel32.dll", "TlsAlloc", fails=Fail(0xFFFFFFFF, last_error=ERROR_NO_MORE_ITEMS))
 def TlsAlloc(m):
     index = 64 + len(m.tls_values)
     m.tls_values[index] = 0
     return index
 
 
-@stub("kernel32.dll", "VirtualQuery", "ppu")
+@stub("kernel32.dll", "VirtualQuery", "ppu", fails=Fail(0, last_error=ERROR_INVALID_PARAMETER))
 def VirtualQuery(m, address, info, length):
     # MEMORY_BASIC_INFORMATION (28 bytes): what the runtime's pseudo-relocation code asks.
     for begin, end, perms in m.uc.mem_regions():
@@ -1119,20 +1264,26 @@ def VirtualQuery(m, address, info, length):
     return 0
 
 
-@stub("kernel32.dll", "VirtualProtect", "puup")
+@stub("kernel32.dll", "VirtualProtect", "puup", fails=Fail(0, last_error=ERROR_INVALID_ADDRESS))
 def VirtualProtect(m, address, size, protect, old):
     m.write_u32(old, 0x20)
     return 1
 
 
-@stub("kernel32.dll", "CloseHandle", "p")
+def _close_handle_fails(m, handle):
+    # The handle is gone all the same: nothing is left to close again.
+    CloseHandle(m, handle)
+    return 0
+
+
+@stub("kernel32.dll", "CloseHandle", "p", fails=Fail(last_error=ERROR_INVALID_HANDLE, effect=_close_handle_fails))
 def CloseHandle(m, handle):
     if m.handles.pop(handle, None) is None:
         raise EmulationFault(f"CloseHandle({handle:#x}): no such handle is open")
     return 1
 
 
-@stub("kernel32.dll", "WaitForSingleObject", "pu")
+@stub("kernel32.dll", "WaitForSingleObject", "pu", fails=Fail(WAIT_FAILED, last_error=ERROR_INVALID_HANDLE))
 def WaitForSingleObject(m, handle, milliseconds):
     if handle not in m.handles:
         m.last_error = ERROR_INVALID_HANDLE
@@ -1140,7 +1291,7 @@ def WaitForSingleObject(m, handle, milliseconds):
     return 0   # WAIT_OBJECT_0: every started process has ended by the time anyone waits
 
 
-@stub("kernel32.dll", "GetExitCodeProcess", "pp")
+@stub("kernel32.dll", "GetExitCodeProcess", "pp", fails=Fail(0, last_error=ERROR_INVALID_HANDLE))
 def GetExitCodeProcess(m, handle, code):
     if m.handles.get(handle, ("",))[0] != "process":
         m.last_error = ERROR_INVALID_HANDLE
@@ -1192,13 +1343,23 @@ def _text_at(m, address):
     return None if address == 0 else m.read_cstr(address)
 
 
-@stub("kernel32.dll", "GetVersionExA", "p")
-def GetVersionExA(m, info):
+def _version_record_size(m, info):
     size = m.read_u32(info)
     m.calls[-1].detail["size"] = size
     if size not in (OSVERSIONINFOA.size, OSVERSIONINFOEXA_SIZE):
         raise RecordFault(f"GetVersionExA: dwOSVersionInfoSize is {size}; the 32-bit OSVERSIONINFOA is "
                           f"{OSVERSIONINFOA.size} bytes (OSVERSIONINFOEXA {OSVERSIONINFOEXA_SIZE})")
+    return size
+
+
+def _version_fails(m, info):
+    _version_record_size(m, info)     # the record is checked all the same; nothing is written
+    return 0
+
+
+@stub("kernel32.dll", "GetVersionExA", "p", fails=Fail(last_error=ERROR_INSUFFICIENT_BUFFER, effect=_version_fails))
+def GetVersionExA(m, info):
+    size = _version_record_size(m, info)
     major, minor, build, platform, csd = m.win32.version
     m.write(info + 4, struct.pack("<4I128s", major, minor, build, platform, csd))
     if size == OSVERSIONINFOEXA_SIZE:
@@ -1206,8 +1367,8 @@ def GetVersionExA(m, info):
     return 1
 
 
-@stub("shell32.dll", "ShellExecuteExA", "p")
-def ShellExecuteExA(m, info):
+def _start_request(m, info):
+    """The SHELLEXECUTEINFOA at info, decoded into the call's detail; RecordFault for a wrong size."""
     size = m.read_u32(info)
     if size != SHELLEXECUTEINFOA.size:
         m.calls[-1].detail["cbSize"] = size
@@ -1217,6 +1378,22 @@ def ShellExecuteExA(m, info):
     for field in ("lpVerb", "lpFile", "lpParameters", "lpDirectory"):
         record[field] = _text_at(m, record[field])
     m.calls[-1].detail.update(record)
+    return record
+
+
+SE_ERR_ACCESSDENIED = 5
+
+
+def _shell_execute_fails(m, info):
+    # Nothing is started: the instance result names the error, and no process handle comes back.
+    _start_request(m, info)
+    m.write_u32(info + SHELLEXECUTEINFOA.offset("hInstApp"), SE_ERR_ACCESSDENIED)
+    return 0
+
+
+@stub("shell32.dll", "ShellExecuteExA", "p", fails=Fail(last_error=ERROR_ACCESS_DENIED, effect=_shell_execute_fails))
+def ShellExecuteExA(m, info):
+    record = _start_request(m, info)
     w = m.win32
     if not w.shell_execute_ok:
         m.last_error = w.shell_execute_error
@@ -1230,7 +1407,7 @@ def ShellExecuteExA(m, info):
     return 1
 
 
-@stub("mpr.dll", "WNetAddConnection2A", "pttu")
+@stub("mpr.dll", "WNetAddConnection2A", "pttu", fails=Fail(ERROR_NO_NETWORK))
 def WNetAddConnection2A(m, resource, password, user, flags):
     record = NETRESOURCEA.read(m, resource)
     for field in ("lpLocalName", "lpRemoteName", "lpComment", "lpProvider"):
@@ -1254,7 +1431,7 @@ def _module_file(m, handle):
     return None
 
 
-@stub("kernel32.dll", "GetModuleFileNameA", "ppu")
+@stub("kernel32.dll", "GetModuleFileNameA", "ppu", fails=Fail(0, last_error=ERROR_NOT_ENOUGH_MEMORY))
 def GetModuleFileNameA(m, handle, buffer, size):
     path = _module_file(m, handle)
     if path is None:
@@ -1279,12 +1456,12 @@ def _directory(m, path, buffer, size):
     return len(path)
 
 
-@stub("kernel32.dll", "GetWindowsDirectoryA", "pu")
+@stub("kernel32.dll", "GetWindowsDirectoryA", "pu", fails=Fail(0, last_error=ERROR_ACCESS_DENIED))
 def GetWindowsDirectoryA(m, buffer, size):
     return _directory(m, m.win32.windows_dir, buffer, size)
 
 
-@stub("kernel32.dll", "GetSystemDirectoryA", "pu")
+@stub("kernel32.dll", "GetSystemDirectoryA", "pu", fails=Fail(0, last_error=ERROR_ACCESS_DENIED))
 def GetSystemDirectoryA(m, buffer, size):
     return _directory(m, m.win32.system_dir, buffer, size)
 
@@ -1293,7 +1470,12 @@ def _item_lists(m):
     return m.state.setdefault("item lists", {})     # address -> the folder's path (or None)
 
 
-@stub("shell32.dll", "SHGetSpecialFolderLocation", "pip")
+def _no_item_list(m, owner, folder, list_address):
+    m.write_u32(list_address, 0)
+    return E_OUTOFMEMORY
+
+
+@stub("shell32.dll", "SHGetSpecialFolderLocation", "pip", fails=Fail(effect=_no_item_list))
 def SHGetSpecialFolderLocation(m, owner, folder, list_address):
     if folder not in m.win32.special_folders:
         m.write_u32(list_address, 0)
@@ -1306,13 +1488,22 @@ def SHGetSpecialFolderLocation(m, owner, folder, list_address):
     return m.win32.special_folder_result
 
 
-@stub("shell32.dll", "SHGetPathFromIDListA", "pp")
-def SHGetPathFromIDListA(m, item_list, buffer):
+def _handed_out_item_list(m, item_list):
     lists = _item_lists(m)
     if item_list not in lists or item_list not in m.heap.live:
         raise EmulationFault(f"SHGetPathFromIDListA({item_list:#x}): not an item list the shell handed out, "
                              f"or one already freed")
-    path = lists[item_list]
+    return lists[item_list]
+
+
+def _no_path(m, item_list, buffer):
+    _handed_out_item_list(m, item_list)     # checked all the same; nothing is written
+    return 0
+
+
+@stub("shell32.dll", "SHGetPathFromIDListA", "pp", fails=Fail(effect=_no_path))
+def SHGetPathFromIDListA(m, item_list, buffer):
+    path = _handed_out_item_list(m, item_list)
     if path is None:
         return 0                    # no file-system path: the buffer holds nothing useful
     m.write(buffer, path + b"\0")
@@ -1324,7 +1515,7 @@ def _free_item_list(m, address):
     m.heap.free(address)
 
 
-@stub("ole32.dll", "CoTaskMemFree", "p")
+@stub("ole32.dll", "CoTaskMemFree", "p", never="returns nothing (void)")
 def CoTaskMemFree(m, address):
     _free_item_list(m, address)
 
@@ -1356,20 +1547,35 @@ def _shell_malloc(m):
     def get_size(m, this, address):
         return m.heap.live.get(address, 0xFFFFFFFF)
 
-    methods = [("QueryInterface", "ppp", query_interface), ("AddRef", "p", add_ref), ("Release", "p", release),
-               ("Alloc", "pu", lambda m, this, size: m.heap.alloc(size)),
-               ("Realloc", "ppu", lambda m, this, address, size: m.heap.realloc(address, size)),
-               ("Free", "pp", free), ("GetSize", "pp", get_size),
-               ("DidAlloc", "pp", lambda m, this, address: int(address in m.heap.live)),
-               ("HeapMinimize", "p", lambda m, this: 0)]
-    entries = [m.place_stub(Stub("shell32.dll", "IMalloc::" + name, kinds, handler=handler))
-               for name, kinds, handler in methods]
+    def no_interface(m, this, iid, out):
+        m.write_u32(out, 0)
+        return E_NOINTERFACE
+
+    count = "returns the new reference count"
+    # (method, kinds, handler, how it fails or why it cannot)
+    methods = [("QueryInterface", "ppp", query_interface, Fail(effect=no_interface)),
+               ("AddRef", "p", add_ref, count), ("Release", "p", release, count),
+               ("Alloc", "pu", lambda m, this, size: m.heap.alloc(size), Fail(0)),
+               ("Realloc", "ppu", lambda m, this, address, size: m.heap.realloc(address, size), Fail(0)),
+               ("Free", "pp", free, "returns nothing (void)"),
+               ("GetSize", "pp", get_size, "returns the size, or -1 for a block not its own"),
+               ("DidAlloc", "pp", lambda m, this, address: int(address in m.heap.live), "answers whether it allocated"),
+               ("HeapMinimize", "p", lambda m, this: 0, "returns nothing (void)")]
+    entries = [m.place_stub(Stub("shell32.dll", "IMalloc::" + name, kinds, handler=handler,
+                                 fails=failure if isinstance(failure, Fail) else None,
+                                 never=failure if isinstance(failure, str) else None))
+               for name, kinds, handler, failure in methods]
     vtable = m.place_data(4 * len(entries), struct.pack(f"<{len(entries)}I", *entries))
     m.state["IMalloc"] = m.place_data(4, struct.pack("<I", vtable))
     return m.state["IMalloc"]
 
 
-@stub("shell32.dll", "SHGetMalloc", "p")
+def _no_allocator(m, out):
+    m.write_u32(out, 0)
+    return E_OUTOFMEMORY
+
+
+@stub("shell32.dll", "SHGetMalloc", "p", fails=Fail(effect=_no_allocator))
 def SHGetMalloc(m, out):
     result = m.win32.shell_malloc_result
     if result & 0x80000000:
@@ -1384,7 +1590,7 @@ def SHGetMalloc(m, out):
 # ---------------------------------------------------------------------------------------------
 # COM apartments, the wait with message dispatch, system messages
 
-@stub("ole32.dll", "CoInitialize", "p")
+@stub("ole32.dll", "CoInitialize", "p", fails=Fail(E_OUTOFMEMORY))
 def CoInitialize(m, reserved):
     result = m.win32.co_initialize
     if not result & 0x80000000:
@@ -1392,7 +1598,7 @@ def CoInitialize(m, reserved):
     return result
 
 
-@stub("ole32.dll", "CoUninitialize")
+@stub("ole32.dll", "CoUninitialize", never="returns nothing (void)")
 def CoUninitialize(m):
     entered = [h for h, (kind, _) in m.handles.items() if kind == "COM apartment"]
     if not entered:
@@ -1404,7 +1610,7 @@ def CoUninitialize(m):
 MAX_WAITS = 1000
 
 
-@stub("user32.dll", "MsgWaitForMultipleObjects", "upuuu")
+@stub("user32.dll", "MsgWaitForMultipleObjects", "upuuu", fails=Fail(WAIT_FAILED, last_error=ERROR_INVALID_HANDLE))
 def MsgWaitForMultipleObjects(m, count, handles, wait_all, milliseconds, wake_mask):
     waited = [m.read_u32(handles + 4 * i) for i in range(min(count, 64))]
     m.calls[-1].detail["handles"] = waited
@@ -1428,7 +1634,7 @@ def MsgWaitForMultipleObjects(m, count, handles, wait_all, milliseconds, wake_ma
 PM_REMOVE = 1
 
 
-@stub("user32.dll", "PeekMessageA", "ppuuu")
+@stub("user32.dll", "PeekMessageA", "ppuuu", never="answers whether a message was there; it has no failure")
 def PeekMessageA(m, message, window, first, last, remove):
     w = m.win32
     w.peeks += 1
@@ -1447,13 +1653,13 @@ def _message_at(m, address):
     return record["hwnd"], record["message"], record["wParam"], record["lParam"]
 
 
-@stub("user32.dll", "TranslateMessage", "p")
+@stub("user32.dll", "TranslateMessage", "p", never="answers whether the message was translated; it has no failure")
 def TranslateMessage(m, message):
     m.calls[-1].detail["message"] = _message_at(m, message)
     return 0
 
 
-@stub("user32.dll", "DispatchMessageA", "p")
+@stub("user32.dll", "DispatchMessageA", "p", never="returns the window procedure's result")
 def DispatchMessageA(m, message):
     m.calls[-1].detail["message"] = _message_at(m, message)
     return 0
@@ -1462,7 +1668,7 @@ def DispatchMessageA(m, message):
 WM_QUIT = 0x0012
 
 
-@stub("user32.dll", "PostQuitMessage", "i")
+@stub("user32.dll", "PostQuitMessage", "i", never="returns nothing (void)")
 def PostQuitMessage(m, exit_code):
     # The thread's queue hands the request out as WM_QUIT, with no window, the code in wParam.
     m.win32.message_queue.append((0, WM_QUIT, u32(exit_code), 0))
@@ -1473,7 +1679,7 @@ FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100
 FORMAT_MESSAGE_FROM_SYSTEM = 0x1000
 
 
-@stub("kernel32.dll", "FormatMessageA", "upuupup")
+@stub("kernel32.dll", "FormatMessageA", "upuupup", fails=Fail(0, last_error=ERROR_NOT_ENOUGH_MEMORY))
 def FormatMessageA(m, flags, source, message_id, language, buffer, size, arguments):
     if flags & FORMAT_MESSAGE_ALLOCATE_BUFFER or not flags & FORMAT_MESSAGE_FROM_SYSTEM:
         raise EmulationFault(f"FormatMessageA flags {flags:#x}: only system messages into a given buffer are emulated")
@@ -1498,7 +1704,8 @@ STUBS.code("kernel32.dll", "lstrlenA",
            " 85FF 740D"                      # test edi,edi; jz done
            " B9FFFFFFFF FC F2AE"             # ecx = -1; cld; repne scasb
            " F7D1 49 89C8"                   # not ecx; dec ecx; mov eax,ecx
-           " 5F C20400", conv="stdcall")     # done: pop edi; ret 4
+           " 5F C20400", conv="stdcall",     # done: pop edi; ret 4
+           never="returns the length; documented without a failure (a null address gives 0)")
 
 OEM_CODE_PAGE = 437
 
@@ -1517,12 +1724,15 @@ def _convert_text(m, source, target, decode, encode):
     return 1
 
 
-@stub("user32.dll", "CharToOemA", "tp")
+ONE_BYTE_EACH = "documented to fail only for one address as source and target in its wide form"
+
+
+@stub("user32.dll", "CharToOemA", "tp", never=ONE_BYTE_EACH)
 def CharToOemA(m, source, target):
     return _convert_text(m, source, target, f"cp{ANSI_CODE_PAGE}", f"cp{OEM_CODE_PAGE}")
 
 
-@stub("user32.dll", "OemToCharA", "tp")
+@stub("user32.dll", "OemToCharA", "tp", never=ONE_BYTE_EACH)
 def OemToCharA(m, source, target):
     return _convert_text(m, source, target, f"cp{OEM_CODE_PAGE}", f"cp{ANSI_CODE_PAGE}")
 
@@ -1541,5 +1751,6 @@ def _component(m, value1, value2, value3, value4, buffer, size):
     return result
 
 
-stub("cryptapi.dll", "Encode", "uuuupu", conv="cdecl")(_component)
-stub("cryptapi.dll", "Decode", "uuuupu", conv="cdecl")(_component)
+# Failing, the component writes nothing and answers with an error code of its own.
+stub("cryptapi.dll", "Encode", "uuuupu", conv="cdecl", fails=Fail(E_FAIL))(_component)
+stub("cryptapi.dll", "Decode", "uuuupu", conv="cdecl", fails=Fail(E_FAIL))(_component)

@@ -73,15 +73,24 @@ class BrixelEnvironmentTest(EmulatedCase):
                         self.assert_one_string(result, text, len(text) + 1)
 
     def test_system_info(self):
-        # (major, minor, build, platform, service-pack text)
+        # (major, minor, build, platform, service-pack text; None: the query fails)
         for version in [(6, 1, 7601, 2, b"Service Pack 1"),
                         (5, 1, 2600, 2, b""),
                         (4, 10, 0x040A08AE, 1, b" A "),        # Windows 98 SE keeps its version in the high word
-                        (6, 0, 6002, 2, b"S" * 127)]:           # the longest text the record holds
-            with self.subTest(version=version[:4]):
+                        (6, 0, 6002, 2, b"S" * 127),            # the longest text the record holds
+                        None]:
+            with self.subTest(version=version and version[:4]):
                 self.setUp()
-                self.m.win32.version = version
+                if version is None:
+                    self.m.script("GetVersionExA", 0)
+                else:
+                    self.m.win32.version = version
                 result = self.call("WinApiSystemInfo", 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, None)
+                if version is None:
+                    # Not version 0.0 without a service pack: nothing written, and 0 says so.
+                    self.assertEqual((result.value, tuple(result.outs[:4])), (0, (0, 0, 0, 0)))
+                    self.assertEqual(result.outs[4], b"\xEE" * 128)
+                    continue
                 text = version[4]
                 self.assertEqual(result.value, len(text) + 1)
                 self.assertEqual(tuple(result.outs[:4]), version[:4])

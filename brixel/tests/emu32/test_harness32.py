@@ -1,5 +1,6 @@
 """The harness itself, on the probe DLL (probe/): each check of a call catching the fault it is
-there for, the machine, the stubs and the real DLLs answering as Windows does.
+there for, the machine, the stubs and the real DLLs answering as Windows does, and the fault
+sweep's judge finding the faults that only a failing call shows.
 
 Run through run_brixel32.py (README.md in this folder).
 """
@@ -8,13 +9,16 @@ import gzip
 import random
 import zlib
 
-from emu32_case import RANDOM_SEED, ProbeCase, native   # first: it puts the export table's reader on the path
+# emu32_case first: it puts the export table's reader on the path
+from emu32_case import CONFIG, PROBE_TABLE, RANDOM_SEED, ProbeCase, native
 from brixel_exports import HOST_RUNTIME, HOST_STRING_ORDINALS
 from host import AtPageEnd, HostFault
 from pe32_loader import (AbiFault, EmulationFault, STACK_BASE, STACK_SIZE, TEB_BASE, TLS_ARRAY,
                          UnstubbedImport, s32, u32)
 import stubs
 from stubs import RecordFault
+from fault_plan import Sweep
+import sweep_brixel32
 
 
 class HarnessFaultTest(ProbeCase):
@@ -262,3 +266,43 @@ class HarnessRealDllTest(ProbeCase):
                 self.setUp()
                 value = self.call("CallByName", dll, name).value
                 self.assertEqual(self.m.host.text(value) if value else None, text)
+
+
+class HarnessSweepTest(ProbeCase):
+    """The fault sweep's judge can fail: each probe export below does its work right as long as
+    nothing fails, and only a failing call shows its fault; the sweep finds it and names it. The
+    same work done right passes."""
+
+    OUT, IN = "C:\\work\\out.txt", "C:\\work\\in.txt"
+    TEXT = "probe " * 1000           # more than msvcrt's buffer: written at the call and at the close
+    # The probe's failure result: -1 for the file exports; CopyLengthUnchecked has none.
+    RESULTS = {"WriteIgnoringErrors": lambda outcome: "failure" if outcome.value == -1 else "success",
+               "WriteChecked": lambda outcome: "failure" if outcome.value == -1 else "success",
+               "ReadLeakingOnError": lambda outcome: "failure" if outcome.value == -1 else "success",
+               "CopyLengthUnchecked": lambda outcome: "success"}
+    # (export, arguments, the file it writes, findings as (category, function failed), or [] for none)
+    CASES = [
+        ("WriteIgnoringErrors", (OUT, TEXT), OUT,
+         [("reported as success", "fwrite"), ("reported as success", "fclose")]),
+        ("WriteChecked", (OUT, TEXT), OUT, []),
+        ("ReadLeakingOnError", (IN,), None, [("leak", "fopen")]),
+        ("CopyLengthUnchecked", ("probe",), None, [("crash", "malloc")]),
+    ]
+
+    def test_each_fault_only_a_failing_call_shows_is_found_and_named(self):
+        for export, args, written, expected in self.CASES:
+            with self.subTest(export=export):
+                sweep = Sweep("emu32_probe.dll", ("emu32_probe.dll",), sweep_brixel32.CATEGORIES)
+                runner = sweep_brixel32.ExportSweep(CONFIG.probe, PROBE_TABLE, self.RESULTS, sweep)
+                scenario = sweep_brixel32.ExportScenario(
+                    "", export, args, sweep_brixel32.files(put=[(self.IN, b"input " * 20)]),
+                    files=(written,) if written else ())
+                runner.scenario(scenario)
+                self.assertEqual(sweep.errors, [])
+                self.assertGreater(sweep.calls_failed, 0)
+                found = {(f.category, f.failed.split(" at ")[0]) for f in sweep.findings}
+                self.assertEqual(found, set(expected), "\n".join(str(f) for f in sweep.findings))
+                for finding in sweep.findings:
+                    self.assertIn(f"{export} ", finding.scenario)
+                    self.assertIn(" at emu32_probe.dll+", finding.failed)
+

@@ -10,10 +10,11 @@ import random
 from emu32_case import RANDOM_SEED, EmulatedCase, native
 from host import AtPageEnd, UNWRITTEN
 from pe32_loader import EDGE_PAGE, PAGE, s32
+import stubs
 
 
 INT_MIN, INT_MAX = -0x80000000, 0x7FFFFFFF
-REG_EXTENDED, REG_NOMATCH, REG_EBRACK, REG_EPAREN = 1, 1, 7, 8
+REG_EXTENDED, REG_NOMATCH, REG_EBRACK, REG_EPAREN, REG_ESPACE = 1, 1, 7, 8, 12
 UNTOUCHED = 0x5A5A5A5A        # the caller's start and length before a pattern search
 
 
@@ -302,6 +303,50 @@ class BrixelTextTest(EmulatedCase):
         dense = [b" " * 300, b"\r" * 300, b"a " * 150, b" \r\n" * 100, words]
         cases += [(source, width) for source in dense for width in range(1, 13)]
         self.assert_same_as_native(cases, emulated_break, native_break)
+
+    # (text, pattern, status with memory enough): a match through a bracket and a repeat, one
+    # through a group, a search that finds nothing, a pattern that does not compile
+    OUT_OF_MEMORY = [("abc123def", "[0-9]+", 0), ("xabcabcy", "(abc)+", 0), ("abcdef", "x+y", REG_NOMATCH),
+                     ("abc", "(ab", -REG_EPAREN)]
+
+    def test_pattern_search_when_memory_runs_out(self):
+        # Each allocation of GNU regex in turn fails (msvcrt's NULL and ENOMEM): no crash, nothing
+        # left allocated (HostCaller), and either the status with memory enough or REG_ESPACE,
+        # negated from regcomp, as it is from regexec; never "no match" for a pattern that occurs.
+        regex = self.m.modules["gnuregex.dll"]
+        untouched = s32(UNTOUCHED)
+        for text, pattern, status in self.OUT_OF_MEMORY:
+            self.setUp()
+            normal = self.search(text, pattern)
+            self.assertEqual(normal[0], status)
+            seen, failing = set(), 0
+            while True:
+                failing += 1
+                made = []
+
+                def allocation(m, *args, name):
+                    if regex.contains(m.calls[-1].site):
+                        made.append(name)
+                        if len(made) == failing:
+                            stubs.set_errno(m, stubs.ENOMEM)
+                            return 0
+                    return getattr(stubs, name)(m, *args)
+
+                with self.subTest(pattern=pattern, failing=failing):
+                    self.setUp()
+                    for name in ("malloc", "calloc", "realloc"):
+                        self.m.script(name, lambda m, *args, name=name: allocation(m, *args, name=name))
+                    got = self.search(text, pattern)
+                    if len(made) < failing:
+                        self.assertEqual(got, normal, "with every allocation made")
+                        break
+                    out_of_memory = [(-REG_ESPACE, untouched, untouched), (REG_ESPACE, untouched, untouched)]
+                    self.assertIn(got, [normal] + out_of_memory)
+                    seen.add(got[0])
+            with self.subTest(pattern=pattern):
+                self.assertIn(-REG_ESPACE, seen, "no allocation of regcomp failed")
+                if status == 0:
+                    self.assertIn(REG_ESPACE, seen, "no allocation of regexec failed")
 
     def test_random_patterns_match_glibc(self):
         # The C locale (emu32_case.main()): glibc's regex and the emulated gnulib regex agree on 8-bit bytes too.

@@ -19,7 +19,7 @@ import struct
 
 from pe32_loader import TEB_BASE, Call, EmulationFault, ProgramExit, X, s32, u32
 import stubs
-from stubs import STUBS, MSG, Record, RecordFault, StubSet, open_handle
+from stubs import STUBS, MSG, Fail, Record, RecordFault, StubSet, open_handle
 
 LAUNCHER_STUBS = StubSet(STUBS)
 stub = LAUNCHER_STUBS.stub
@@ -28,6 +28,8 @@ ERROR_FILE_NOT_FOUND = 2
 ERROR_PATH_NOT_FOUND = 3
 ERROR_ACCESS_DENIED = 5
 ERROR_INVALID_HANDLE = 6
+ERROR_NOT_ENOUGH_MEMORY = 8
+ERROR_READ_FAULT = 30
 ERROR_CRC = 23
 ERROR_SHARING_VIOLATION = 32
 ERROR_FILE_EXISTS = 80
@@ -37,7 +39,9 @@ ERROR_BAD_PATHNAME = 161
 ERROR_FILENAME_EXCED_RANGE = 206
 ERROR_MORE_DATA = 234
 ERROR_PROC_NOT_FOUND = 127
+ERROR_TOO_MANY_POSTS = 298
 ERROR_MR_MID_NOT_FOUND = 317
+ERROR_INVALID_WINDOW_HANDLE = 1400
 ERROR_CLASS_DOES_NOT_EXIST = 1411
 ERROR_RESOURCE_TYPE_NOT_FOUND = 1813
 ERROR_RESOURCE_NAME_NOT_FOUND = 1814
@@ -317,27 +321,27 @@ def split_command_line(line):
         args.append(bytes(arg))
 
 
-@stub("msvcrt.dll", "__set_app_type", "i", conv="cdecl")
+@stub("msvcrt.dll", "__set_app_type", "i", conv="cdecl", never="returns nothing (void)")
 def __set_app_type(m, kind):
     m.state["app type"] = kind
 
 
-@stub("msvcrt.dll", "__p__fmode", conv="cdecl")
+@stub("msvcrt.dll", "__p__fmode", conv="cdecl", never="returns the address of the runtime's variable")
 def __p__fmode(m):
     return _variable(m, "_fmode")
 
 
-@stub("msvcrt.dll", "__p__commode", conv="cdecl")
+@stub("msvcrt.dll", "__p__commode", conv="cdecl", never="returns the address of the runtime's variable")
 def __p__commode(m):
     return _variable(m, "_commode")
 
 
-@stub("msvcrt.dll", "__p__acmdln", conv="cdecl")
+@stub("msvcrt.dll", "__p__acmdln", conv="cdecl", never="returns the address of the runtime's variable")
 def __p__acmdln(m):
     return _variable(m, "_acmdln", m.state["command line"])
 
 
-@stub("msvcrt.dll", "__getmainargs", "pppip", conv="cdecl")
+@stub("msvcrt.dll", "__getmainargs", "pppip", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=stubs.ENOMEM))
 def __getmainargs(m, argc, argv, envp, wildcard, startinfo):
     # The runtime's own copies: they live as long as the process.
     args = split_command_line(m.read_cstr(m.state["command line"]))
@@ -351,12 +355,12 @@ def __getmainargs(m, argc, argv, envp, wildcard, startinfo):
     return 0
 
 
-@stub("msvcrt.dll", "__setusermatherr", "p", conv="cdecl")
+@stub("msvcrt.dll", "__setusermatherr", "p", conv="cdecl", never="returns nothing (void)")
 def __setusermatherr(m, handler):
     return 0
 
 
-@stub("msvcrt.dll", "signal", "ip", conv="cdecl")
+@stub("msvcrt.dll", "signal", "ip", conv="cdecl", fails=Fail(0xFFFFFFFF, errno=stubs.EINVAL))
 def signal(m, number, handler):
     return 0        # SIG_DFL was set before
 
@@ -365,13 +369,13 @@ def _exit_functions(m):
     return m.state.setdefault("onexit", [])
 
 
-@stub("msvcrt.dll", "_onexit", "p", conv="cdecl")
+@stub("msvcrt.dll", "_onexit", "p", conv="cdecl", fails=Fail(0))
 def _onexit(m, function):
     _exit_functions(m).append(function)
     return function
 
 
-@stub("msvcrt.dll", "atexit", "p", conv="cdecl")
+@stub("msvcrt.dll", "atexit", "p", conv="cdecl", fails=Fail(0xFFFFFFFF))
 def atexit(m, function):
     _exit_functions(m).append(function)
     return 0
@@ -383,28 +387,28 @@ def _run_exit_functions(m):
         yield Call(functions.pop(), what="exit function")
 
 
-@stub("msvcrt.dll", "_cexit", conv="cdecl")
+@stub("msvcrt.dll", "_cexit", conv="cdecl", never="returns nothing (void)")
 def _cexit(m):
     yield from _run_exit_functions(m)
 
 
-@stub("msvcrt.dll", "exit", "i", conv="cdecl")
+@stub("msvcrt.dll", "exit", "i", conv="cdecl", never="ends the process")
 def msvcrt_exit(m, code):
     yield from _run_exit_functions(m)
     raise ProgramExit(code, "exit")
 
 
-@stub("msvcrt.dll", "_exit", "i", conv="cdecl")
+@stub("msvcrt.dll", "_exit", "i", conv="cdecl", never="ends the process")
 def _exit(m, code):
     raise ProgramExit(code, "_exit")
 
 
-@stub("kernel32.dll", "ExitProcess", "u")
+@stub("kernel32.dll", "ExitProcess", "u", never="ends the process")
 def ExitProcess(m, code):
     raise ProgramExit(code, "ExitProcess")
 
 
-@stub("kernel32.dll", "GetStartupInfoA", "p")
+@stub("kernel32.dll", "GetStartupInfoA", "p", never="returns nothing (void)")
 def GetStartupInfoA(m, info):
     show = m.launcher.show_command
     fields = [STARTUPINFOA.size] + [0] * 10 + [STARTF_USESHOWWINDOW if show is not None else 0, show or 0, 0,
@@ -412,25 +416,25 @@ def GetStartupInfoA(m, info):
     m.write(info, struct.pack(STARTUPINFOA.format, *fields))
 
 
-@stub("kernel32.dll", "SetUnhandledExceptionFilter", "p")
+@stub("kernel32.dll", "SetUnhandledExceptionFilter", "p", never="returns the filter it replaces")
 def SetUnhandledExceptionFilter(m, filter_function):
     previous = m.state.get("exception filter", 0)
     m.state["exception filter"] = filter_function
     return previous
 
 
-@stub("kernel32.dll", "GetCurrentThreadId")
+@stub("kernel32.dll", "GetCurrentThreadId", never="returns the thread's id")
 def GetCurrentThreadId(m):
     return m.read_u32(TEB_BASE + 0x24)
 
 
 # The static C++ runtime's start-up takes a semaphore for its one-time initialisations.
-@stub("kernel32.dll", "CreateSemaphoreW", "piip")
+@stub("kernel32.dll", "CreateSemaphoreW", "piip", fails=Fail(0, last_error=ERROR_NOT_ENOUGH_MEMORY))
 def CreateSemaphoreW(m, security, initial, maximum, name):
     return open_handle(m, "semaphore", count=initial, maximum=maximum)
 
 
-@stub("kernel32.dll", "ReleaseSemaphore", "pip")
+@stub("kernel32.dll", "ReleaseSemaphore", "pip", fails=Fail(0, last_error=ERROR_TOO_MANY_POSTS))
 def ReleaseSemaphore(m, handle, count, previous):
     kind, detail = m.handles.get(handle, (None, None))
     if kind != "semaphore":
@@ -442,7 +446,7 @@ def ReleaseSemaphore(m, handle, count, previous):
     return 1
 
 
-@stub("kernel32.dll", "IsDBCSLeadByte", "u")
+@stub("kernel32.dll", "IsDBCSLeadByte", "u", fails=Fail(0, last_error=ERROR_INVALID_PARAMETER))
 def IsDBCSLeadByte(m, byte):
     return 0        # code page 1252 has no double-byte characters
 
@@ -450,12 +454,12 @@ def IsDBCSLeadByte(m, byte):
 # ---------------------------------------------------------------------------------------------
 # kernel32: command line, module path, DLL search, current directory
 
-@stub("kernel32.dll", "GetCommandLineA")
+@stub("kernel32.dll", "GetCommandLineA", never="returns the process's command line")
 def GetCommandLineA(m):
     return m.state["command line"]
 
 
-@stub("kernel32.dll", "GetProcAddress", "pp")
+@stub("kernel32.dll", "GetProcAddress", "pp", fails=Fail(0, last_error=ERROR_PROC_NOT_FOUND))
 def GetProcAddress(m, handle, name):
     if name >= 0x10000 and m.read_cstr(name).decode("latin-1") in m.launcher.missing_functions:
         m.last_error = ERROR_PROC_NOT_FOUND
@@ -463,7 +467,7 @@ def GetProcAddress(m, handle, name):
     return stubs.GetProcAddress(m, handle, name)
 
 
-@stub("kernel32.dll", "SetDefaultDllDirectories", "u")
+@stub("kernel32.dll", "SetDefaultDllDirectories", "u", fails=Fail(0, last_error=ERROR_INVALID_PARAMETER))
 def SetDefaultDllDirectories(m, flags):
     m.launcher.dll_search.append(("SetDefaultDllDirectories", flags))
     if not m.launcher.default_dll_directories_result:
@@ -471,14 +475,15 @@ def SetDefaultDllDirectories(m, flags):
     return m.launcher.default_dll_directories_result
 
 
-@stub("kernel32.dll", "SetDllDirectoryA", "t")
+# Failing, it leaves the DLL directory as it was.
+@stub("kernel32.dll", "SetDllDirectoryA", "t", fails=Fail(0, last_error=ERROR_INVALID_PARAMETER))
 def SetDllDirectoryA(m, path):
     m.launcher.dll_search.append(("SetDllDirectoryA", path))
     m.launcher.dll_directory = path
     return 1
 
 
-@stub("kernel32.dll", "GetCurrentDirectoryA", "up")
+@stub("kernel32.dll", "GetCurrentDirectoryA", "up", fails=Fail(0, last_error=ERROR_ACCESS_DENIED))
 def GetCurrentDirectoryA(m, size, buffer):
     error = m.launcher.current_dir_error
     if error is not None:
@@ -491,7 +496,7 @@ def GetCurrentDirectoryA(m, size, buffer):
     return len(path)
 
 
-@stub("kernel32.dll", "SetCurrentDirectoryA", "t")
+@stub("kernel32.dll", "SetCurrentDirectoryA", "t", fails=Fail(0, last_error=ERROR_ACCESS_DENIED))
 def SetCurrentDirectoryA(m, path):
     target = full_path(m, path)
     m.calls[-1].detail["full path"] = target
@@ -505,7 +510,7 @@ def SetCurrentDirectoryA(m, path):
 # ---------------------------------------------------------------------------------------------
 # kernel32: files
 
-@stub("kernel32.dll", "GetFileAttributesA", "t")
+@stub("kernel32.dll", "GetFileAttributesA", "t", fails=Fail(INVALID_FILE_ATTRIBUTES, last_error=ERROR_ACCESS_DENIED))
 def GetFileAttributesA(m, path):
     attributes = attributes_of(m, path)
     if attributes is None:
@@ -514,7 +519,7 @@ def GetFileAttributesA(m, path):
     return attributes
 
 
-@stub("kernel32.dll", "SetFileAttributesA", "tu")
+@stub("kernel32.dll", "SetFileAttributesA", "tu", fails=Fail(0, last_error=ERROR_ACCESS_DENIED))
 def SetFileAttributesA(m, path, attributes):
     if attributes_of(m, path) is None:
         m.last_error = _missing_error(m, path)
@@ -526,7 +531,8 @@ def SetFileAttributesA(m, path, attributes):
     return 1
 
 
-@stub("kernel32.dll", "CopyFileA", "ttu")
+# Failing, it is a target held open by another program (a virus scanner); the target is untouched.
+@stub("kernel32.dll", "CopyFileA", "ttu", fails=Fail(0, last_error=ERROR_SHARING_VIOLATION))
 def CopyFileA(m, source, target, fail_if_exists):
     w = m.launcher
     source_host, target_host = _host(m, source), _host(m, target)
@@ -553,7 +559,7 @@ def CopyFileA(m, source, target, fail_if_exists):
     return 1
 
 
-@stub("kernel32.dll", "CreateFileA", "tuupuup")
+@stub("kernel32.dll", "CreateFileA", "tuupuup", fails=Fail(INVALID_HANDLE_VALUE, last_error=ERROR_ACCESS_DENIED))
 def CreateFileA(m, path, access, share, security, disposition, flags, template):
     m.calls[-1].detail.update(full_path=full_path(m, path))
     if access != GENERIC_READ or disposition != OPEN_EXISTING:
@@ -568,7 +574,13 @@ def CreateFileA(m, path, access, share, security, disposition, flags, template):
     return open_handle(m, "file", path=full_path(m, path), host=host, data=data, position=0, reads=[])
 
 
-@stub("kernel32.dll", "ReadFile", "pupup")
+def _read_fails(m, handle, buffer, count, read_address, overlapped):
+    if read_address:
+        m.write_u32(read_address, 0)
+    return 0
+
+
+@stub("kernel32.dll", "ReadFile", "pupup", fails=Fail(last_error=ERROR_READ_FAULT, effect=_read_fails))
 def ReadFile(m, handle, buffer, count, read_address, overlapped):
     kind, detail = m.handles.get(handle, (None, None))
     if kind != "file":
@@ -605,7 +617,12 @@ def _process_id_fault(m, function, handle):
                           f"reads the record with another layout")
 
 
-@stub("kernel32.dll", "CloseHandle", "p")
+def _close_fails(m, handle):
+    CloseHandle(m, handle)      # the handle is gone all the same
+    return 0
+
+
+@stub("kernel32.dll", "CloseHandle", "p", fails=Fail(last_error=ERROR_INVALID_HANDLE, effect=_close_fails))
 def CloseHandle(m, handle):
     _process_id_fault(m, "CloseHandle", handle)
     return stubs.CloseHandle(m, handle)
@@ -614,10 +631,8 @@ def CloseHandle(m, handle):
 # ---------------------------------------------------------------------------------------------
 # kernel32: another program (the setup program)
 
-@stub("kernel32.dll", "CreateProcessA", "tpppuuptpp")
-def CreateProcessA(m, application, command_line, process_security, thread_security, inherit, flags,
-                   environment, current_dir, startup, information):
-    w = m.launcher
+def _startup_record(m, command_line, startup):
+    """Decodes the command line and STARTUPINFOA into the call's detail; RecordFault for a wrong size."""
     size = m.read_u32(startup)
     detail = m.calls[-1].detail
     detail.update(command_line=None if command_line == 0 else m.read_cstr(command_line), startup_cb=size)
@@ -625,6 +640,20 @@ def CreateProcessA(m, application, command_line, process_security, thread_securi
         raise RecordFault(f"CreateProcessA: STARTUPINFOA.cb is {size}; the 32-bit STARTUPINFOA is "
                           f"{STARTUPINFOA.size} bytes")
     detail["startup"] = STARTUPINFOA.read(m, startup)
+    return detail
+
+
+def _not_started(m, application, command_line, process_security, thread_security, inherit, flags, environment,
+                 current_dir, startup, information):
+    _startup_record(m, command_line, startup)      # checked all the same; nothing is started
+    return 0
+
+
+@stub("kernel32.dll", "CreateProcessA", "tpppuuptpp", fails=Fail(last_error=ERROR_ACCESS_DENIED, effect=_not_started))
+def CreateProcessA(m, application, command_line, process_security, thread_security, inherit, flags,
+                   environment, current_dir, startup, information):
+    w = m.launcher
+    detail = _startup_record(m, command_line, startup)
     if application is None:
         raise EmulationFault("CreateProcessA without an application name: the search is not emulated")
     path = full_path(m, application)
@@ -641,6 +670,7 @@ def CreateProcessA(m, application, command_line, process_security, thread_securi
     code = w.setup_exit_code
     run.exit_code = u32(code(run) if callable(code) else code)
     w.setup_runs.append(run)
+    detail["started"] = run
     process = open_handle(m, "process", exit_code=run.exit_code, file=path)
     thread = open_handle(m, "thread", file=path)
     # Ids that are no handles: a program reading them as one is named (CloseHandle, WaitForSingleObject).
@@ -650,7 +680,14 @@ def CreateProcessA(m, application, command_line, process_security, thread_securi
     return 1
 
 
-@stub("kernel32.dll", "WaitForSingleObject", "pu")
+def _wait_fails(m, handle, milliseconds):
+    _process_id_fault(m, "WaitForSingleObject", handle)
+    if m.handles.get(handle, ("",))[0] == "process":
+        m.handles[handle][1]["exit_code"] = STILL_ACTIVE      # not seen ending
+    return WAIT_FAILED
+
+
+@stub("kernel32.dll", "WaitForSingleObject", "pu", fails=Fail(last_error=ERROR_INVALID_HANDLE, effect=_wait_fails))
 def WaitForSingleObject(m, handle, milliseconds):
     _process_id_fault(m, "WaitForSingleObject", handle)
     if handle not in m.handles:
@@ -671,7 +708,8 @@ def WaitForSingleObject(m, handle, milliseconds):
 FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100
 
 
-@stub("kernel32.dll", "FormatMessageA", "upuupup")
+# Failing, it allocates nothing and leaves the caller's pointer as it was.
+@stub("kernel32.dll", "FormatMessageA", "upuupup", fails=Fail(0, last_error=ERROR_NOT_ENOUGH_MEMORY))
 def FormatMessageA(m, flags, source, message_id, language, buffer, size, arguments):
     if not flags & FORMAT_MESSAGE_ALLOCATE_BUFFER:
         return stubs.FormatMessageA(m, flags, source, message_id, language, buffer, size, arguments)
@@ -688,7 +726,15 @@ def FormatMessageA(m, flags, source, message_id, language, buffer, size, argumen
     return len(text)
 
 
-@stub("kernel32.dll", "LocalFree", "p")
+def _local_free_fails(m, block):
+    # A release that fails cannot be retried: the block counts as given back.
+    LocalFree(m, block)
+    return block
+
+
+@stub("kernel32.dll", "LocalFree", "p",
+      fails=Fail(last_error=ERROR_INVALID_HANDLE, effect=_local_free_fails,
+                 unless=lambda m, block: "a null block is ignored" if block == 0 else None))
 def LocalFree(m, block):
     if block == 0:
         return 0
@@ -708,7 +754,7 @@ def registry_key(m, path, values):
     m.launcher.registry[path.decode("latin-1").upper()] = values
 
 
-@stub("advapi32.dll", "RegOpenKeyExA", "ptuup")
+@stub("advapi32.dll", "RegOpenKeyExA", "ptuup", fails=Fail(ERROR_ACCESS_DENIED))
 def RegOpenKeyExA(m, parent, subkey, options, access, result):
     if parent in HKEY_NAMES:
         base = HKEY_NAMES[parent]
@@ -725,7 +771,7 @@ def RegOpenKeyExA(m, parent, subkey, options, access, result):
     return 0
 
 
-@stub("advapi32.dll", "RegQueryValueExA", "ptpppp")
+@stub("advapi32.dll", "RegQueryValueExA", "ptpppp", fails=Fail(ERROR_ACCESS_DENIED))
 def RegQueryValueExA(m, key, name, reserved, type_address, data, size_address):
     if m.handles.get(key, ("",))[0] != "registry key":
         return ERROR_INVALID_HANDLE
@@ -750,7 +796,12 @@ def RegQueryValueExA(m, key, name, reserved, type_address, data, size_address):
     return 0
 
 
-@stub("advapi32.dll", "RegCloseKey", "p")
+def _close_key_fails(m, key):
+    RegCloseKey(m, key)        # the key is gone all the same
+    return ERROR_INVALID_HANDLE
+
+
+@stub("advapi32.dll", "RegCloseKey", "p", fails=Fail(effect=_close_key_fails))
 def RegCloseKey(m, key):
     if m.handles.get(key, ("",))[0] != "registry key":
         raise EmulationFault(f"RegCloseKey({key:#x}): no such key is open")
@@ -801,7 +852,7 @@ def resource_string(m, handle, number):
     return None
 
 
-@stub("user32.dll", "LoadStringA", "pupi")
+@stub("user32.dll", "LoadStringA", "pupi", fails=Fail(0, last_error=ERROR_RESOURCE_NAME_NOT_FOUND))
 def LoadStringA(m, handle, number, buffer, size):
     text = resource_string(m, handle, number)
     m.calls[-1].detail["text"] = text
@@ -822,7 +873,7 @@ def parse_icon_group(data):
     return images
 
 
-@stub("user32.dll", "LoadIconA", "pp")
+@stub("user32.dll", "LoadIconA", "pp", fails=Fail(0, last_error=ERROR_RESOURCE_NAME_NOT_FOUND))
 def LoadIconA(m, handle, name):
     w = m.launcher
     detail = m.calls[-1].detail
@@ -845,7 +896,7 @@ def LoadIconA(m, handle, name):
     return icon
 
 
-@stub("user32.dll", "LoadCursorA", "pp")
+@stub("user32.dll", "LoadCursorA", "pp", fails=Fail(0, last_error=ERROR_RESOURCE_NAME_NOT_FOUND))
 def LoadCursorA(m, handle, name):
     if handle != 0:
         raise EmulationFault("LoadCursorA from the program's resources is not emulated")
@@ -854,7 +905,7 @@ def LoadCursorA(m, handle, name):
     return cursor
 
 
-@stub("user32.dll", "LoadAcceleratorsA", "pp")
+@stub("user32.dll", "LoadAcceleratorsA", "pp", fails=Fail(0, last_error=ERROR_RESOURCE_NAME_NOT_FOUND))
 def LoadAcceleratorsA(m, handle, name):
     if find_resource(m, handle, RT_ACCELERATOR, _resource_name(m, name)) is None:
         m.last_error = ERROR_RESOURCE_NAME_NOT_FOUND
@@ -862,7 +913,7 @@ def LoadAcceleratorsA(m, handle, name):
     raise EmulationFault("accelerator tables are not emulated")
 
 
-@stub("user32.dll", "TranslateAcceleratorA", "ppp")
+@stub("user32.dll", "TranslateAcceleratorA", "ppp", fails=Fail(0, last_error=ERROR_INVALID_HANDLE))
 def TranslateAcceleratorA(m, window, table, message):
     return 0
 
@@ -959,12 +1010,21 @@ def destroy(m, window):
     window.destroyed = True
 
 
-@stub("user32.dll", "RegisterClassExA", "p")
-def RegisterClassExA(m, record):
+def _class_record_size(m, record):
     size = m.read_u32(record)
     m.calls[-1].detail["cbSize"] = size
     if size != WNDCLASSEXA.size:
         raise RecordFault(f"RegisterClassExA: cbSize is {size}; the 32-bit WNDCLASSEXA is {WNDCLASSEXA.size} bytes")
+
+
+def _not_registered(m, record):
+    _class_record_size(m, record)      # checked all the same; nothing is registered
+    return 0
+
+
+@stub("user32.dll", "RegisterClassExA", "p", fails=Fail(last_error=ERROR_NOT_ENOUGH_MEMORY, effect=_not_registered))
+def RegisterClassExA(m, record):
+    _class_record_size(m, record)
     fields = WNDCLASSEXA.read(m, record)
     name_address = fields["lpszClassName"]
     fields["lpszClassName"] = name_address if name_address < 0x10000 else m.read_cstr(name_address)
@@ -979,7 +1039,8 @@ def RegisterClassExA(m, record):
     return 0xC000 + len(m.launcher.classes)
 
 
-@stub("user32.dll", "CreateWindowExA", "uttuiiiipppp")
+# Failing, it creates nothing and calls no procedure.
+@stub("user32.dll", "CreateWindowExA", "uttuiiiipppp", fails=Fail(0, last_error=ERROR_NOT_ENOUGH_MEMORY))
 def CreateWindowExA(m, ex_style, class_name, title, style, x, y, width, height, parent, menu, instance, param):
     w = m.launcher
     if class_name is None:
@@ -1008,7 +1069,7 @@ def CreateWindowExA(m, ex_style, class_name, title, style, x, y, width, height, 
     return hwnd
 
 
-@stub("user32.dll", "DefWindowProcA", "puuu")
+@stub("user32.dll", "DefWindowProcA", "puuu", never="returns the message's result")
 def DefWindowProcA(m, hwnd, message, wparam, lparam):
     if message == WM_NCCREATE:
         return 1
@@ -1019,7 +1080,7 @@ def DefWindowProcA(m, hwnd, message, wparam, lparam):
     return 0
 
 
-@stub("user32.dll", "DestroyWindow", "p")
+@stub("user32.dll", "DestroyWindow", "p", fails=Fail(0, last_error=ERROR_INVALID_WINDOW_HANDLE))
 def DestroyWindow(m, hwnd):
     window = _window(m, hwnd)
     if window is None:
@@ -1029,7 +1090,7 @@ def DestroyWindow(m, hwnd):
     return 1
 
 
-@stub("user32.dll", "ShowWindow", "pi")
+@stub("user32.dll", "ShowWindow", "pi", never="returns whether the window was visible before, not whether it succeeded")
 def ShowWindow(m, hwnd, command):
     window = _window(m, hwnd)
     if window is None:
@@ -1041,7 +1102,7 @@ def ShowWindow(m, hwnd, command):
     return int(was)
 
 
-@stub("user32.dll", "UpdateWindow", "p")
+@stub("user32.dll", "UpdateWindow", "p", fails=Fail(0, last_error=ERROR_INVALID_WINDOW_HANDLE))
 def UpdateWindow(m, hwnd):
     window = _window(m, hwnd)
     if window is None:
@@ -1053,14 +1114,14 @@ def UpdateWindow(m, hwnd):
     return 1
 
 
-@stub("user32.dll", "BeginPaint", "pp")
+@stub("user32.dll", "BeginPaint", "pp", fails=Fail(0))
 def BeginPaint(m, hwnd, paint):
     dc = m.state.setdefault("paint dc", m.fake_handle())
     m.write(paint, struct.pack("<IIiiiiII", dc, 0, 0, 0, 640, 480, 0, 0) + bytes(PAINTSTRUCT_SIZE - 32))
     return dc
 
 
-@stub("user32.dll", "EndPaint", "pp")
+@stub("user32.dll", "EndPaint", "pp", never="documented to return nonzero always")
 def EndPaint(m, hwnd, paint):
     window = _window(m, hwnd)
     if window is not None:
@@ -1068,19 +1129,19 @@ def EndPaint(m, hwnd, paint):
     return 1
 
 
-@stub("user32.dll", "GetClientRect", "pp")
+@stub("user32.dll", "GetClientRect", "pp", fails=Fail(0, last_error=ERROR_INVALID_WINDOW_HANDLE))
 def GetClientRect(m, hwnd, rect):
     m.write(rect, struct.pack("<iiii", 0, 0, 640, 480))
     return 1
 
 
-@stub("user32.dll", "DrawTextA", "ppipu")
+@stub("user32.dll", "DrawTextA", "ppipu", fails=Fail(0))
 def DrawTextA(m, dc, text, count, rect, flags):
     m.calls[-1].detail["text"] = m.read_cstr(text) if count < 0 else m.read(text, count)
     return 16
 
 
-@stub("user32.dll", "PostQuitMessage", "i")
+@stub("user32.dll", "PostQuitMessage", "i", never="returns nothing (void)")
 def PostQuitMessage(m, code):
     m.launcher.quit = code
 
@@ -1109,7 +1170,8 @@ def dispatch(m, message):
     return (yield from send(m, window, number, wparam, lparam))
 
 
-@stub("user32.dll", "GetMessageA", "ppuu")
+# Failing, it takes no message from the queue.
+@stub("user32.dll", "GetMessageA", "ppuu", fails=Fail(0xFFFFFFFF, last_error=ERROR_INVALID_WINDOW_HANDLE))
 def GetMessageA(m, address, hwnd, first, last):
     message = _next_message(m)
     if message is None:
@@ -1122,13 +1184,13 @@ def GetMessageA(m, address, hwnd, first, last):
     return 0 if message[1] == WM_QUIT else 1
 
 
-@stub("user32.dll", "TranslateMessage", "p")
+@stub("user32.dll", "TranslateMessage", "p", never="answers whether the message was translated; it has no failure")
 def TranslateMessage(m, address):
     m.calls[-1].detail["message"] = stubs._message_at(m, address)
     return 0
 
 
-@stub("user32.dll", "DispatchMessageA", "p")
+@stub("user32.dll", "DispatchMessageA", "p", never="returns the window procedure's result")
 def DispatchMessageA(m, address):
     message = stubs._message_at(m, address)
     m.calls[-1].detail["message"] = message
@@ -1138,7 +1200,9 @@ def DispatchMessageA(m, address):
 # ---------------------------------------------------------------------------------------------
 # user32: the modal dialog and message boxes
 
-@stub("user32.dll", "DialogBoxParamA", "ppppu")
+# Failing, it creates no dialog and calls no procedure: 0 is its answer for an owner it does not
+# take, -1 for any other failure.
+@stub("user32.dll", "DialogBoxParamA", "ppppu", fails=Fail(0, last_error=ERROR_INVALID_WINDOW_HANDLE))
 def DialogBoxParamA(m, instance, template, owner, procedure, param):
     w = m.launcher
     detail = m.calls[-1].detail
@@ -1175,7 +1239,7 @@ def DialogBoxParamA(m, instance, template, owner, procedure, param):
     return window.ended or 0
 
 
-@stub("user32.dll", "EndDialog", "pi")
+@stub("user32.dll", "EndDialog", "pi", fails=Fail(0, last_error=ERROR_INVALID_WINDOW_HANDLE))
 def EndDialog(m, hwnd, result):
     window = _window(m, hwnd)
     if window is None or window.kind != "dialog":
@@ -1185,7 +1249,8 @@ def EndDialog(m, hwnd, result):
     return 1
 
 
-@stub("user32.dll", "MessageBoxA", "pttu")
+# Failing, it shows nothing: the box's text is only in the call record.
+@stub("user32.dll", "MessageBoxA", "pttu", fails=Fail(0, last_error=ERROR_NOT_ENOUGH_MEMORY))
 def MessageBoxA(m, owner, text, caption, flags):
     w = m.launcher
     w.boxes.append(MessageBox(owner, text, caption, flags, w.quit is not None))
@@ -1243,7 +1308,12 @@ def _format(m, fmt, next_argument):
 WSPRINTF_LIMIT = 1024
 
 
-@stub("user32.dll", "wsprintfA", "pt", conv="cdecl")
+def _nothing_formatted(m, buffer, fmt):
+    m.write(buffer, b"\0")
+    return 0
+
+
+@stub("user32.dll", "wsprintfA", "pt", conv="cdecl", fails=Fail(effect=_nothing_formatted))
 def wsprintfA(m, buffer, fmt):
     arguments_at = m.reg(X.UC_X86_REG_ESP) + 12       # return address, buffer, format, then the rest
     taken = []

@@ -16,6 +16,7 @@ Run by ctest in the mingw32 build (updateprep/tests/emu32/CMakeLists.txt); by ha
     --probe build/mingw32/updateprep/tests/emu32/emu32_probe_program.exe [-k Fresh] [-v]
 """
 import argparse
+import copy
 import os
 import sys
 import unittest
@@ -101,28 +102,46 @@ class LauncherRun:
         return found
 
 
-def launch(prepare, command_line=None, program_folder=UPDATE, start=START, base=None, program=None, **world):
+# Set by sweep_launcher32.py: a function that takes each run of the table (run(plan) ->
+# LauncherRun), sweeps it with the fault plan and returns the run without a fault.
+SWEEP = None
+
+
+def launch(prepare, command_line=None, program_folder=UPDATE, start=START, base=None, program=None, sweep=None,
+           **world):
     """Runs the program (the launcher unless given) in a fresh process: started in the folder
     start, the program in program_folder, with the shell's command line unless another is given;
     prepare(m) puts the scenario's files and registry in place; world sets fields of
-    LauncherWorld."""
-    m = Machine(launcher.LAUNCHER_STUBS)
+    LauncherWorld. sweep, or else SWEEP, gets the run to sweep (run(plan) -> LauncherRun) and
+    returns the run without a fault."""
     program = program or CONFIG.program
-    program_path = f"{program_folder}\\{os.path.basename(program)}"
-    m.files.write(program_path, b"MZ")
-    make_folder(m, start)
-    m.files.current_dir = start
-    w = m.launcher
-    w.program_path = as_bytes(program_path)
-    w.command_line = as_bytes(command_line if command_line is not None else f'"{program_path}"')
-    for field, value in world.items():
-        if not hasattr(w, field):
-            raise AttributeError(f"LauncherWorld has no field {field}")
-        setattr(w, field, value)
-    prepare(m)
-    launcher.begin_run(m)
-    m.load_program(program, base)
-    return LauncherRun(m, m.run_program())
+
+    def run(plan=None):
+        m = Machine(launcher.LAUNCHER_STUBS)
+        program_path = f"{program_folder}\\{os.path.basename(program)}"
+        m.files.write(program_path, b"MZ")
+        make_folder(m, start)
+        m.files.current_dir = start
+        w = m.launcher
+        w.program_path = as_bytes(program_path)
+        w.command_line = as_bytes(command_line if command_line is not None else f'"{program_path}"')
+        for field, value in world.items():
+            if not hasattr(w, field):
+                raise AttributeError(f"LauncherWorld has no field {field}")
+            setattr(w, field, copy.deepcopy(value))
+        prepare(m)
+        launcher.begin_run(m)
+        m.load_program(program, base)
+        if plan is not None:
+            plan.attach(m)
+        try:
+            return LauncherRun(m, m.run_program())
+        finally:
+            if plan is not None:
+                plan.detach(m)
+
+    sweep = sweep or SWEEP
+    return sweep(run) if sweep is not None else run()
 
 
 def make_folder(m, path):
@@ -526,6 +545,37 @@ class LauncherUpdateTest(LauncherCase):
         self.assert_updated(run)
 
 
+class LauncherFrameFailureTest(LauncherCase):
+    # Where the main window cannot be made (nor its title or class name loaded) the run ends with
+    # 0 and no message, as for a window that is not created; where the please-wait dialog cannot,
+    # its work was not done, so the copy message follows. Either way nothing is copied and no
+    # setup program starts, and the run does not wait for a quit request that never comes.
+    # (name, the stub, its answer: a value or a function of the call, boxes)
+    @staticmethod
+    def without_string(number):
+        return lambda m, handle, n, buffer, size: 0 if n == number else launcher.LoadStringA(m, handle, n, buffer, size)
+
+    CASES = [
+        ("title not loaded", "LoadStringA", without_string(103), []),
+        ("class name not loaded", "LoadStringA", without_string(109), []),
+        ("window class not registered", "RegisterClassExA", 0, []),
+        ("main window not created", "CreateWindowExA", 0, []),
+        ("dialog refusing its owner", "DialogBoxParamA", 0, [COPY_FAILED]),
+        ("dialog not created", "DialogBoxParamA", 0xFFFFFFFF, [COPY_FAILED]),
+    ]
+
+    def test_update_ends_without_the_setup_program(self):
+        for name, function, answer, boxes in self.CASES:
+            with self.subTest(name):
+                def prepare(m):
+                    installed(m)
+                    update_files(m)
+                    m.script(function, answer)
+                run = launch(prepare)
+                self.assert_run(run, 0, boxes, [])
+                self.assertIsNone(run.installed("a.txt"), "a file was copied")
+
+
 # =============================================================================================
 # The window and dialog frame of the update, and the calls into the system
 
@@ -678,6 +728,31 @@ class HarnessProgramTest(LauncherCase):
                     with self.assertRaises(fault) as caught:
                         self.probe(mode)
                     self.assertIn(words, str(caught.exception))
+
+    def test_a_setup_program_started_after_a_failed_copy_is_found_by_the_sweep(self):
+        # The fault plan fails the probe's copy; the sweep's judge names the start that followed
+        # it. Looked at, the failed copy starts nothing. (probe mode, finding or None)
+        from fault_plan import Sweep
+        import sweep_launcher32
+        for mode, finding in [("copy-unchecked", "setup after failed step"), ("copy-checked", None)]:
+            with self.subTest(mode=mode):
+                sweep = Sweep("emu32_probe_program.exe", ("emu32_probe_program.exe",), sweep_launcher32.CATEGORIES,
+                              functions={"CopyFileA"})
+
+                def prepare(m):
+                    put(m, START + "\\child.exe", b"child")
+                    put(m, START + "\\one.txt", b"one")
+                run = launch(prepare, command_line=f'"{UPDATE}\\emu32_probe_program.exe" {mode}', program=CONFIG.probe,
+                             sweep=lambda run: sweep.run(mode, run, sweep_launcher32.judge))
+                self.assertEqual(run.setup_runs, [(b"child", b"child.exe --probe -42", as_bytes(START))])
+                self.assertEqual((sweep.scenarios, sweep.calls_failed, sweep.errors), (1, 1, []))
+                found = [f for f in sweep.findings if f.category == "setup after failed step"]
+                if finding is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1, sweep.findings)
+                    self.assertIn("CopyFileA at emu32_probe_program.exe+", found[0].failed)
+                    self.assertIn(b"child.exe --probe -42".decode(), found[0].text)
 
     def test_exit_process_deep_in_callbacks_ends_the_run(self):
         run = self.probe("exit-process-in-dialog")

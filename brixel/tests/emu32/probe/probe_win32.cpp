@@ -217,6 +217,53 @@ PROBE_EXPORT int WriteIntoText(char* text) {
   return 0;
 }
 
+// ---- Faults that only a failing call shows (the fault sweep) ----
+
+// Writes the text into a new file at path: its length, or -1 when the file cannot be made. A
+// write or a close that fails is not looked at: the call reports the text written, the file cut short.
+PROBE_EXPORT int WriteIgnoringErrors(const char* path, const char* text) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return -1;
+  const std::size_t length = std::strlen(text);
+  std::fwrite(text, 1, length, file);
+  std::fclose(file);
+  return static_cast<int>(length);
+}
+
+// The same done right: -1 when any step fails.
+PROBE_EXPORT int WriteChecked(const char* path, const char* text) {
+  std::FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) return -1;
+  const std::size_t length = std::strlen(text);
+  const bool written = std::fwrite(text, 1, length, file) == length;
+  const bool closed = std::fclose(file) == 0;
+  return written && closed ? static_cast<int>(length) : -1;
+}
+
+// The bytes read from the start of the file at path (at most 64), or -1. The buffer is left
+// allocated when the file cannot be opened.
+PROBE_EXPORT int ReadLeakingOnError(const char* path) {
+  char* buffer = static_cast<char*>(std::malloc(64));
+  if (buffer == nullptr) return -1;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return -1;
+  const std::size_t got = std::fread(buffer, 1, 64, file);
+  const bool read = std::ferror(file) == 0;
+  std::fclose(file);
+  std::free(buffer);
+  return read ? static_cast<int>(got) : -1;
+}
+
+// The text's length, counted in a copy on the heap that is used whatever malloc answered.
+PROBE_EXPORT int CopyLengthUnchecked(const char* text) {
+  const int length = lstrlenA(text);
+  char* copy = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+  std::memcpy(copy, text, static_cast<std::size_t>(length) + 1);
+  const int counted = lstrlenA(copy);
+  std::free(copy);
+  return counted;
+}
+
 // Asks the runtime for the text's length and writes the NUL behind it.
 PROBE_EXPORT HostString HostStringWithoutRoomForNul() {
   HostString handle = 0;

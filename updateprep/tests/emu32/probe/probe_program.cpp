@@ -116,6 +116,12 @@ extern "C" INT_PTR CALLBACK ProbeDialogProc(HWND dialog, UINT message, WPARAM, L
   }
   ShowWindow(dialog, SW_SHOW);
   UpdateWindow(dialog);
+  // A refresh in small: one file copied before the child starts, its failure looked at or not.
+  if ((Mode("copy-unchecked") || Mode("copy-checked")) && !CopyFileA("one.txt", "copied.txt", FALSE) &&
+      Mode("copy-checked")) {
+    EndDialog(dialog, IDCANCEL);
+    return TRUE;
+  }
   RunChild();
   ShowSystemText();
   if (Mode("box-after-quit")) {

@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""The fault sweep over the shipped i686 brixel.dll: each export through a representative set of
+scenarios (its main paths and the failure paths its family documents), and in each scenario every
+call that brixel.dll, zlib1.dll and gnuregex.dll make into what they import, failed in turn as
+that function fails (fault_plan.py; each stub's failure is declared beside it in stubs.py and
+host.py).
+
+What every failed call must show: no crash and every check of a call still holding (convention,
+registers, nothing written past a buffer or host string, texts passed in unchanged, no heap
+block, handle, file, stream, COM apartment, IMalloc reference or library left behind); and the
+export's result either exactly that of the run without the fault, or a failure result that its
+family documents (RESULTS), never its success result with another output. A failed gzip or gunzip
+leaves its source as it was.
+
+Run by ctest (emu32_sweep_brixel) in the mingw32 build; by hand, with run_brixel32.py's options:
+  /usr/bin/python3 brixel/tests/emu32/sweep_brixel32.py --bin build/mingw32/bin \\
+    --probe build/mingw32/brixel/tests/emu32/emu32_probe.dll --native build/mingw32/brixel/tests/emu32/libemu32_native.so \\
+    --table brixel/export_table.h --dll-path /usr/i686-w64-mingw32/lib [-v] [-k Gzip]
+"""
+import argparse
+import copy
+import gzip
+import os
+import random
+import sys
+import time
+
+sys.dont_write_bytecode = True   # nothing of the test lands in the source tree
+from emu32_case import CONFIG, RANDOM_SEED, E_FAIL, new_machine   # noqa: E402  first: the export table's reader
+from brixel_exports import read_table   # noqa: E402
+from fault_plan import Sweep   # noqa: E402
+from host import HostCaller, HostFault   # noqa: E402
+from pe32_loader import EmulationFault   # noqa: E402
+from stubs import Win32World   # noqa: E402
+
+# The modules whose calls are failed: the deliverable and the DLLs it binds, which run with it.
+CODE_UNDER_TEST = ("brixel.dll", "zlib1.dll", "gnuregex.dll")
+
+CATEGORIES = [("crash", "crashes"), ("reported as success", "failures reported as success"),
+              ("undocumented", "undocumented results"), ("leak", "leaks"), ("source changed", "sources changed")]
+
+NOT_LOADED = b"** NICHT GELADEN **"
+CLASS_NOT_REGISTERED = 0x80040154
+REG_NOMATCH = 1
+CHUNK = 65535
+
+
+# ---------------------------------------------------------------------------------------------
+# The documented results of each export: "failure" for a failure result its family documents,
+# "success" for any result that reports the work as done (to be compared with the run without
+# the fault), None for a result that the family does not know at all.
+
+def text_result(outcome, failure_texts=()):
+    """A text export: 0 when no host string could be made; some exports have failure texts."""
+    if outcome.value == 0 or outcome.text in failure_texts:
+        return "failure"
+    return "success"
+
+
+def pattern_result(outcome):
+    # The negated regcomp code, or a regexec code other than REG_NOMATCH: the search did not run
+    # to its end. 0 (a match) and REG_NOMATCH are answers of a search that did.
+    status = outcome.value
+    if status < 0 or status > REG_NOMATCH:
+        return "failure" if outcome.outs[2:] == outcome.inputs[2:] else None
+    return "success"
+
+
+def gzip_result(outcome):
+    return "failure" if outcome.value in (-1, -2, -3) else "success" if outcome.value >= 0 else None
+
+
+def gunzip_result(outcome):
+    # zlib's negative results plus 1000 (Z_ERRNO to Z_VERSION_ERROR: 999 to 994)
+    if outcome.value in (-1, -2, -3) or 994 <= outcome.value <= 999:
+        return "failure"
+    return "success" if outcome.value >= 0 else None
+
+
+def code_result(outcome):
+    """Exports returning a Win32 or component code: 0 is success, any other code a failure."""
+    return "success" if outcome.value == 0 else "failure"
+
+
+RESULTS = {
+    "CheckSignature": lambda outcome: "success",
+    "CreateSignature": lambda outcome: "success",
+    "WinApiVersion": text_result,
+    "WinApiSearchAndReplace": text_result,
+    "WinApiLineBreak": text_result,
+    "WinApiAnsiToOem": text_result,
+    "WinApiOemToAnsi": text_result,
+    "WinApiPatternSearch": pattern_result,
+    "WinApiGzipFile": gzip_result,
+    "WinApiGunzipFile": gunzip_result,
+    "WinApiDllPath": lambda outcome: text_result(outcome, (NOT_LOADED,)),
+    "WinApiWindowsDir": text_result,
+    "WinApiSystemDir": text_result,
+    "WinApiGetSpezialFolder": lambda outcome: text_result(outcome, (b"",)),
+    # 0: the version query failed and nothing was written into the buffer.
+    "WinApiSystemInfo": lambda outcome: "failure" if outcome.value == 0 else "success",
+    "WinApiShellExecuteAndWait": code_result,
+    "WinApiMapDrive": code_result,
+    "WinApiRegisterCOMServer": code_result,
+    "WinApiEncrypt": code_result,
+    "WinApiDecrypt": code_result,
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios: an export called once with its arguments, on files and Win32 answers put in place
+
+class ExportScenario:
+    """name, export, arguments (as HostCaller takes them), prepare(m) to put files and Win32
+    answers in place, files whose content is part of the result (a destination), sources that a
+    call must leave as they were."""
+
+    def __init__(self, name, export, args, prepare=None, files=(), sources=()):
+        self.name, self.export, self.args, self.prepare = name, export, args, prepare
+        self.files, self.sources = files, sources
+
+
+class ExportOutcome:
+    """What a call left: the result, the text of a result handle, the argument outputs (host
+    string variables as their texts), the content of the scenario's files and sources."""
+
+    def __init__(self, value, text, inputs, outs, files, sources):
+        self.value, self.text, self.inputs, self.outs = value, text, inputs, outs
+        self.files, self.sources = files, sources
+
+    def same(self, other):
+        return (self.value, self.text, self.outs, self.files) == (other.value, other.text, other.outs, other.files)
+
+    def __repr__(self):
+        files = {path: None if data is None else len(data) for path, data in self.files.items()}
+        return f"result {self.value}, text {self.text!r}, outputs {self.outs!r}, files {files}"
+
+
+class ExportSweep:
+    """Runs export scenarios on one machine with the DLL loaded, each run from a fresh state."""
+
+    def __init__(self, dll, table, results, sweep):
+        self.dll, self.table, self.results, self.sweep = dll, table, results, sweep
+        self.m = None
+
+    def machine(self):
+        if self.m is None:
+            self.m = new_machine()
+            self.module = self.m.load(self.dll)
+            self.caller = HostCaller(self.m, self.module, self.table)
+        return self.m
+
+    def fresh(self):
+        """The machine as a new test finds it: no host strings, calls, scripts or files."""
+        m = self.machine()
+        m.host.reset()
+        m.calls.clear()
+        m.scripts.clear()
+        m.win32 = Win32World()
+        m.files.reset()
+        return m
+
+    def run(self, scenario, plan):
+        m = self.fresh()
+        if scenario.prepare is not None:
+            scenario.prepare(m)
+        sources = {path: m.files.read(path) if m.files.exists(path) else None for path in scenario.sources}
+        plan.attach(m)
+        try:
+            result = self.caller(scenario.export, *scenario.args)
+        except EmulationFault:
+            self.m = None       # whatever the crash left, the next run starts on a new machine
+            raise
+        finally:
+            plan.detach(m)
+        entry = self.table[scenario.export]
+        outs = [m.host.text(out) if kind == "h" and out else out for kind, out in zip(entry.args, result.outs)]
+        inputs = [arg if kind in "oh" else None for kind, arg in zip(entry.args, scenario.args)]
+        files = {path: m.files.read(path) if m.files.exists(path) else None for path in scenario.files}
+        after = {path: m.files.read(path) if m.files.exists(path) else None for path in scenario.sources}
+        if after != sources:
+            changed = [path for path in scenario.sources if after[path] != sources[path]]
+            raise SourceChanged(f"{', '.join(changed)} changed by the call")
+        return ExportOutcome(result.value, result.text, inputs, outs, files, after)
+
+    def judge(self, scenario):
+        classify = self.results[scenario.export]
+
+        def judge(baseline, outcome, plan):
+            if isinstance(outcome, SourceChanged):
+                return [("source changed", str(outcome))]
+            if isinstance(outcome, HostFault) and " left " in str(outcome):
+                return [("leak", str(outcome))]
+            if isinstance(outcome, EmulationFault):
+                return [("crash", str(outcome))]
+            if outcome.same(baseline):
+                return []
+            kind = classify(outcome)
+            if kind == "failure":
+                return []
+            if kind == "success":
+                return [("reported as success", f"{outcome!r}; without the fault {baseline!r}")]
+            return [("undocumented", f"{outcome!r}")]
+        return judge
+
+    def scenario(self, scenario):
+        self.sweep.run(f"{scenario.export} {scenario.name}", lambda plan: self.run(scenario, plan),
+                       self.judge(scenario))
+
+
+class SourceChanged(EmulationFault):
+    """A call changed or removed a file it was only to read."""
+
+
+# ---------------------------------------------------------------------------------------------
+# brixel.dll's scenarios
+
+SOURCE, PACKED, RESTORED = "C:\\data\\plain.bin", "C:\\data\\packed.gz", "C:\\data\\restored.bin"
+
+
+def mixed_bytes(rng, size):
+    """Words and random stretches: compressible, yet no plain repetition."""
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(60)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.randbytes(rng.randrange(1, 200)) if rng.random() < 0.15 else rng.choice(words) + b" "
+    return bytes(out[:size])
+
+
+def files(**content):
+    """prepare: puts each (path, bytes) in place; a path in `folders` is made a folder."""
+    def prepare(m):
+        for path, data in content.get("put", ()):
+            m.files.write(path, data)
+        for path in content.get("folders", ()):
+            os.makedirs(m.files.host_path(path), exist_ok=True)
+        for path, room in content.get("full", ()):
+            m.files.fill_disk(path, room)
+        for path, offset in content.get("damaged", ()):
+            m.files.damage(path, offset)
+    return prepare
+
+
+def world(**fields):
+    """prepare: sets fields of the Win32 answers (stubs.Win32World), a copy for each run (the
+    stubs use up lists of answers)."""
+    def prepare(m):
+        for field, value in fields.items():
+            setattr(m.win32, field, copy.deepcopy(value))
+    return prepare
+
+
+def both(*prepares):
+    def prepare(m):
+        for p in prepares:
+            p(m)
+    return prepare
+
+
+def scenarios(signature):
+    rng = random.Random(RANDOM_SEED)
+    # Two full reads and a short one: the loops of the pair run three times, and a fourth read ends them.
+    plain = mixed_bytes(rng, 2 * CHUNK + 8930)
+    packed = gzip.compress(plain, mtime=0)
+    small = mixed_bytes(rng, 700)
+    damaged = packed[:len(packed) // 2] + bytes(64) + packed[len(packed) // 2 + 64:]
+    quit_request = (0, 0x0012, 3, 0)
+    message = (0x10, 0x0400, 1, 2)
+    no_cryptotools = lambda m: m.win32.com_servers.pop(b"cryptotools.dll")
+    no_entry = lambda m: m.win32.com_servers.update({b"noentry.dll": False})
+    return [
+        ExportScenario("that match", "CheckSignature", ("Ledgora", signature)),
+        ExportScenario("that differ", "CheckSignature", ("ledgora", signature)),
+        ExportScenario("of a text", "CreateSignature", ("Ledgora", None)),
+        ExportScenario("", "WinApiVersion", ()),
+        ExportScenario("with occurrences", "WinApiSearchAndReplace", ("one two one", "one", "uno")),
+        ExportScenario("of an empty search", "WinApiSearchAndReplace", ("abc", "", "x")),
+        ExportScenario("of a paragraph", "WinApiLineBreak", ("the quick brown fox jumps over the lazy dog", 10)),
+        ExportScenario("of a width out of range", "WinApiLineBreak", ("ab cd", 0)),
+        ExportScenario("", "WinApiAnsiToOem", ("Gr\xfc\xdfe \xe4!",)),
+        ExportScenario("", "WinApiOemToAnsi", (b"Gr\x81\xe1e \x84!",)),
+        ExportScenario("that matches", "WinApiPatternSearch", ("abc123def", "[0-9]+", 0x5A5A5A5A, 0x5A5A5A5A)),
+        ExportScenario("that does not match", "WinApiPatternSearch", ("abcdef", "x+y", 0x5A5A5A5A, 0x5A5A5A5A)),
+        ExportScenario("of a pattern that does not compile", "WinApiPatternSearch",
+                       ("abc", "(ab", 0x5A5A5A5A, 0x5A5A5A5A)),
+        ExportScenario("of three chunks", "WinApiGzipFile", (SOURCE, PACKED), files(put=[(SOURCE, plain)]),
+                       files=(PACKED,), sources=(SOURCE,)),
+        ExportScenario("of an empty file", "WinApiGzipFile", (SOURCE, PACKED), files(put=[(SOURCE, b"")]),
+                       files=(PACKED,), sources=(SOURCE,)),
+        ExportScenario("of a missing source", "WinApiGzipFile", (SOURCE, PACKED), files(folders=["C:\\data"]),
+                       files=(PACKED,)),
+        ExportScenario("into a missing folder", "WinApiGzipFile", (SOURCE, "C:\\nowhere\\packed.gz"),
+                       files(put=[(SOURCE, small)]), sources=(SOURCE,)),
+        ExportScenario("onto a full disk", "WinApiGzipFile", (SOURCE, PACKED),
+                       files(put=[(SOURCE, small)], full=[(PACKED, 100)]), sources=(SOURCE,)),
+        ExportScenario("of a source that cannot be read", "WinApiGzipFile", (SOURCE, PACKED),
+                       files(put=[(SOURCE, small)], damaged=[(SOURCE, 300)]), sources=(SOURCE,)),
+        ExportScenario("of three chunks", "WinApiGunzipFile", (PACKED, RESTORED), files(put=[(PACKED, packed)]),
+                       files=(RESTORED,), sources=(PACKED,)),
+        ExportScenario("of a missing source", "WinApiGunzipFile", (PACKED, RESTORED), files(folders=["C:\\data"]),
+                       files=(RESTORED,)),
+        ExportScenario("into a missing folder", "WinApiGunzipFile", (PACKED, "C:\\nowhere\\restored.bin"),
+                       files(put=[(PACKED, gzip.compress(small, mtime=0))]), sources=(PACKED,)),
+        ExportScenario("of damaged data", "WinApiGunzipFile", (PACKED, RESTORED), files(put=[(PACKED, damaged)]),
+                       files=(RESTORED,), sources=(PACKED,)),
+        ExportScenario("of a file that is not gzip", "WinApiGunzipFile", (PACKED, RESTORED),
+                       files(put=[(PACKED, small)]), files=(RESTORED,), sources=(PACKED,)),
+        ExportScenario("onto a full disk", "WinApiGunzipFile", (PACKED, RESTORED),
+                       files(put=[(PACKED, gzip.compress(small, mtime=0))], full=[(RESTORED, 100)]),
+                       sources=(PACKED,)),
+        ExportScenario("of a loaded module", "WinApiDllPath", ("brixel.dll",)),
+        ExportScenario("of a module not loaded", "WinApiDllPath", ("updateprep.dll",)),
+        ExportScenario("", "WinApiWindowsDir", ()),
+        ExportScenario("whose query fails", "WinApiWindowsDir", (), world(windows_dir=None)),
+        ExportScenario("of a path that does not fit", "WinApiWindowsDir", (), world(windows_dir=b"C:\\" + b"w" * 300)),
+        ExportScenario("", "WinApiSystemDir", ()),
+        ExportScenario("", "WinApiSystemInfo", (0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, None)),
+        ExportScenario("of the Windows folder", "WinApiGetSpezialFolder", (0, 0x24)),
+        ExportScenario("of a folder the shell does not know", "WinApiGetSpezialFolder", (0, 0x7FFF)),
+        ExportScenario("of a folder without a path", "WinApiGetSpezialFolder", (0, 0x11)),
+        ExportScenario("of a program that ends", "WinApiShellExecuteAndWait",
+                       (0x1234, "open", "C:\\doc.txt", "/q", "C:\\work", 5)),
+        ExportScenario("with messages and a quit request meanwhile", "WinApiShellExecuteAndWait",
+                       (0x1234, "open", "C:\\doc.txt", "", "C:\\work", 5),
+                       world(wait_outcomes=[(1, [message, quit_request]), (1, [message]), (0, None)])),
+        ExportScenario("of a file the shell cannot start", "WinApiShellExecuteAndWait",
+                       (0, "open", "C:\\missing.txt", "", "", 1), world(shell_execute_ok=False)),
+        ExportScenario("handed to a program already running", "WinApiShellExecuteAndWait",
+                       (0, "open", "C:\\doc.txt", "", "", 1), world(shell_execute_process=False)),
+        ExportScenario("connected", "WinApiMapDrive", ("Z:", "\\\\server\\share")),
+        ExportScenario("refused", "WinApiMapDrive", ("Z:", "\\\\server\\share"), world(net_add_connection=85)),
+        ExportScenario("of a server", "WinApiRegisterCOMServer", ("comserver.dll",)),
+        ExportScenario("of a missing file", "WinApiRegisterCOMServer", ("C:\\missing\\server.dll",)),
+        ExportScenario("of a library without the entry", "WinApiRegisterCOMServer", ("noentry.dll",), no_entry),
+        ExportScenario("of a server that fails", "WinApiRegisterCOMServer", ("comserver.dll",),
+                       world(register_outcome=(E_FAIL, 1234))),
+        ExportScenario("answered", "WinApiEncrypt", (11, 22, 33, 44, 0, 150),
+                       world(component_answers=[(0, b"XYZ\0")])),
+        ExportScenario("after registering the component", "WinApiEncrypt", (11, 22, 33, 44, 0, 150),
+                       world(component_answers=[(CLASS_NOT_REGISTERED, None), (0, b"done\0")])),
+        ExportScenario("whose component stays unregistered", "WinApiEncrypt", (11, 22, 33, 44, 0, 150),
+                       world(component_answers=[(CLASS_NOT_REGISTERED, None), (CLASS_NOT_REGISTERED, None)])),
+        ExportScenario("whose registration fails", "WinApiEncrypt", (11, 22, 33, 44, 0, 150),
+                       both(world(component_answers=[(CLASS_NOT_REGISTERED, b"partial\0")]), no_cryptotools)),
+        ExportScenario("answered", "WinApiDecrypt", (11, 22, 33, 44, 0, 0), world(component_answers=[(0, b"X\0")])),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="folder of the built brixel.dll and the DLLs it imports")
+    parser.add_argument("--probe", help="not used here; taken for the runner's options")
+    parser.add_argument("--native", help="not used here; taken for the runner's options")
+    parser.add_argument("--table", required=True, help="brixel/export_table.h")
+    parser.add_argument("--dll-path", action="append", default=[], help="another folder of real DLLs")
+    parser.add_argument("-k", dest="pick", help="only scenarios whose export or name holds this word")
+    parser.add_argument("-v", dest="verbose", action="store_true", help="a line for each scenario")
+    parser.parse_args(namespace=CONFIG)
+    started = time.monotonic()
+    table = read_table(CONFIG.table)
+    sweep = Sweep("brixel.dll", CODE_UNDER_TEST, CATEGORIES, log=print if CONFIG.verbose else None)
+    runner = ExportSweep(os.path.join(CONFIG.bin, "brixel.dll"), table, RESULTS, sweep)
+    # The signature that matches, made by the DLL itself outside the sweep.
+    runner.fresh()
+    signature = runner.caller("CreateSignature", "Ledgora", None).outs[1][:32]
+    for scenario in scenarios(signature):
+        if CONFIG.pick is None or CONFIG.pick.lower() in f"{scenario.export} {scenario.name}".lower():
+            runner.scenario(scenario)
+    # Every export has its scenarios: a new one in export_table.h needs its own here.
+    missing = sorted(set(table) - {s.export for s in scenarios(signature)})
+    for line in sweep.report()[:-1]:
+        print(line)
+    if missing:
+        print(f"exports without a scenario: {', '.join(missing)}")
+    print(f"brixel.dll: swept in {time.monotonic() - started:.0f} s")
+    print(sweep.closing_line())
+    return 0 if sweep.clean and not missing and sweep.scenarios > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
