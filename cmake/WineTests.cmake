@@ -19,10 +19,18 @@ else()
     message(FATAL_ERROR "The guest sees only the source folder: put the build folder inside it")
   endif()
   # qemu splits -drive and -virtfs values on commas, and the kernel's command line (which names
-  # the share to the guest) on blanks: such a path cannot be handed over.
-  if(CMAKE_SOURCE_DIR MATCHES "[, \t\n]")
+  # the share to the guest) on blanks and reads quotes; guest-run holds the paths in double
+  # quotes: such a path cannot be handed over.
+  if(CMAKE_SOURCE_DIR MATCHES "[, \t\n\"$`\\\\]")
     message(FATAL_ERROR "The emulated i386 PC cannot be handed the checkout '${CMAKE_SOURCE_DIR}': "
-      "its path has a comma or a blank. Clone it into a folder whose path has neither.")
+      "its path has a blank, a comma, a quote, a $, a backquote or a backslash. Clone it into a "
+      "folder whose path has none of them.")
+  endif()
+  # The guest mounts the checkout at its real path; the tests name it by this one.
+  file(REAL_PATH "${CMAKE_SOURCE_DIR}" real_source_dir)
+  if(NOT real_source_dir STREQUAL CMAKE_SOURCE_DIR)
+    message(FATAL_ERROR "The emulated i386 PC sees the checkout only at its real path: configure "
+      "from '${real_source_dir}', not through the link '${CMAKE_SOURCE_DIR}'.")
   endif()
   set(BRIXEL_GUEST_STATE ${CMAKE_BINARY_DIR}/guest)
   set(BRIXEL_GUEST_SH ${CMAKE_SOURCE_DIR}/tools/guest/guest.sh)
@@ -57,11 +65,11 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The prefix is made (the guest booted) once before the first test and its server stopped (the
-# guest powered off) after the last. The guest's image is built on first use (about 20 minutes;
-# scripts/test.sh builds it before ctest): the bound covers image.sh's own (its first boot's 5400 s
-# and the downloads) and the boot's 600 s, so those fire first and say what they waited for.
+# guest powered off) after the last. The guest's image must be built beforehand (tools/guest/image.sh,
+# which scripts/test.sh runs before ctest; about 20 minutes): without it the boot fails at once and
+# says so. The bound is above the boot's own 600 s, so that one fires first and says what it awaited.
 add_test(NAME wine_prefix_setup COMMAND ${BRIXEL_WINE_RUN} --init)
-set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 7800)
+set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 900)
 add_test(NAME wine_prefix_cleanup COMMAND ${BRIXEL_WINE_RUN} --stop)
 set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine)
 

@@ -6,8 +6,8 @@
 A test counts as skipped only when it was skipped on purpose: disabled, or ended by its
 SKIP_RETURN_CODE or SKIP_REGULAR_EXPRESSION. A test that did not run for any other reason (a
 failed fixture or dependency, a missing program or required file) counts as failed, as ctest
-itself counts it; so does a run whose file is missing (its build failed). Exits 1 when anything
-failed.
+itself counts it; so does a run whose file is missing (its build failed) or holds no test at
+all. Exits 1 when anything failed.
 """
 import os
 import sys
@@ -40,6 +40,9 @@ def main(note, paths):
             print(f"unreadable test results in {path} ({error}): counted as one failure", file=sys.stderr)
             counts["failed"] += 1
             continue
+        if not cases:
+            print(f"no tests in {path}: counted as one failure", file=sys.stderr)
+            counts["failed"] += 1
         for case in cases:
             counts[outcome(case)] += 1
     print(f"all builds: {counts['passed']} passed, {counts['failed']} failed, {counts['skipped']} skipped{note}")

@@ -42,7 +42,8 @@ holds "$target" "$(realpath -m -- "$build")" && refuse "it is or holds the build
 [[ "$target" == /*/* ]] || refuse "it is a folder directly under the root folder ($target)"
 
 # Whether folder $1 is a staging from before the marker: its SHA256SUMS lists every regular file
-# in it but itself, and nothing else; it holds no other entry than the folders of those files.
+# in it but itself, and nothing else, the deliverables among them; it holds no other entry than
+# the folders of those files.
 old_staging() {
   local dir=$1 listed files folders ancestors path
   [[ -f "$dir/SHA256SUMS" && ! -L "$dir/SHA256SUMS" ]] || return 1
@@ -50,6 +51,10 @@ old_staging() {
   ! grep -q -v -E '^[0-9a-f]{64} [ *][^/]' "$dir/SHA256SUMS" || return 1
   listed=$(sed -E 's/^[0-9a-f]{64} [ *]//' "$dir/SHA256SUMS" | LC_ALL=C sort) || return 1
   [[ -n "$listed" ]] || return 1
+  # Ours: the DLL and the header listed, every path inside bin/, include/ or lib/ (a release
+  # download beside its SHA256SUMS lists exactly its files too).
+  grep -qx 'bin/brixel.dll' <<<"$listed" && grep -qx 'include/brixel.h' <<<"$listed" || return 1
+  ! grep -q -v -E '^(bin|include|lib)/' <<<"$listed" || return 1
   # A name with a line break cannot be told apart in these lists.
   [[ -z "$(find "$dir" -name $'*\n*' -print -quit)" ]] || return 1
   files=$(cd "$dir" && find . -mindepth 1 ! -path ./SHA256SUMS -printf '%y %P\n') || return 1

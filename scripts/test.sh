@@ -32,7 +32,7 @@ for preset in "${presets[@]}"; do
     # as shipped are staged from build/mingw32 by its own fixture, shipped_dist.)
     tools/guest/image.sh >/dev/null || { echo "the guest image could not be built"; status=1; continue; }
   fi
-  ctest --preset "$preset" --output-junit junit.xml || status=1
+  ctest --preset "$preset" --no-tests=error --output-junit junit.xml || status=1
 done
 
 # One closing line over all builds; a test that did not run counts as failed.

@@ -53,5 +53,11 @@ cat >"$scratch/clean.xml" <<'XML'
 XML
 line=$(python3 "$summary" "" "$scratch/clean.xml") || { echo "FAIL: a clean run exits non-zero: $line"; failures=$((failures + 1)); }
 [[ $line == "all builds: 1 passed, 0 failed, 1 skipped" ]] || { echo "FAIL: clean run: '$line'"; failures=$((failures + 1)); }
+# A run that found no test at all (ctest exits 0 and writes an empty file) is a failure.
+printf '<testsuite tests="0"/>\n' >"$scratch/none.xml"
+line=$(python3 "$summary" "" "$scratch/clean.xml" "$scratch/none.xml" 2>/dev/null) && {
+  echo "FAIL: a run without tests exits 0: $line"
+  failures=$((failures + 1))
+}
 ((failures == 0)) && echo "junit-summary.py: tests that did not run count as failed, intended skips as skipped"
 exit $((failures != 0))

@@ -47,6 +47,15 @@ fixture() {
   echo old >"$elsewhere/old/bin/brixel.dll"
   echo old >"$elsewhere/old/include/brixel.h"
   sums "$elsewhere/old" bin/brixel.dll include/brixel.h
+  # Someone else's folders whose SHA256SUMS lists exactly their files: a release download, and one
+  # with our names outside our folders.
+  mkdir -p "$elsewhere/download" "$elsewhere/lookalike/bin" "$elsewhere/lookalike/include" "$elsewhere/lookalike/src"
+  echo tarball >"$elsewhere/download/tool-1.2.tar.gz"
+  sums "$elsewhere/download" tool-1.2.tar.gz
+  echo dll >"$elsewhere/lookalike/bin/brixel.dll"
+  echo header >"$elsewhere/lookalike/include/brixel.h"
+  echo source >"$elsewhere/lookalike/src/main.c"
+  sums "$elsewhere/lookalike" bin/brixel.dll include/brixel.h src/main.c
   # Such stagings with something of someone else's in them, or with a listed file gone.
   cp -a "$elsewhere/old" "$elsewhere/unlisted"
   echo extra >"$elsewhere/unlisted/bin/extra.dll"
@@ -133,6 +142,8 @@ refusals=(
   "brixel|not a staging|$checkout/brixel/brixel.h"
   "build/mingw32/bin|not a staging|$checkout/build/mingw32/bin/brixel.dll"
   "$elsewhere/unrelated|not a staging|$elsewhere/unrelated/notes.txt"
+  "$elsewhere/download|not a staging|$elsewhere/download/tool-1.2.tar.gz"
+  "$elsewhere/lookalike|not a staging|$elsewhere/lookalike/src/main.c"
   "$elsewhere/unlisted|not a staging|$elsewhere/unlisted/bin/extra.dll"
   "$elsewhere/leftover-folder|not a staging|$elsewhere/leftover-folder/obj"
   "$elsewhere/listed-missing|not a staging|$elsewhere/listed-missing/bin/brixel.dll"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts, uses and stops the emulated i386 PC in which the 32-bit programs run under 32-bit Wine.
-#   guest.sh start STATE SHARE   boots the cached image (image.sh builds it once) with -snapshot,
+#   guest.sh start STATE SHARE   boots the cached image (built by image.sh beforehand) with -snapshot,
 #                                SHARE mounted at the same path inside, and waits until its agent
 #                                is ready; STATE (inside SHARE; missing, empty or a state folder
 #                                of an earlier start, which it replaces) is where jobs and
@@ -62,8 +62,12 @@ case $command in
       exit 2
     fi
     case $state in "$share"/*) ;; *) echo "guest: $state is not inside $share" >&2; exit 2 ;; esac
-    # qemu splits -virtfs values on commas, the kernel's command line on blanks.
-    case "$share$state" in *[,[:space:]]*) echo "guest: folders with blanks or commas cannot be handed to the guest" >&2; exit 2 ;; esac
+    # qemu splits -virtfs values on commas, the kernel's command line on blanks and reads quotes;
+    # guest-run holds the paths in double quotes.
+    case "$share$state" in *[,[:space:]\"\$\`\\]*)
+      echo "guest: a folder whose path has a blank, a comma, a quote, a \$, a backquote or a backslash cannot be handed to the guest" >&2
+      exit 2 ;;
+    esac
     if guest_alive; then
       echo "guest: already running (pid $(guest_pid))"
       exit 0
@@ -73,12 +77,15 @@ case $command in
       echo "guest: $state is not a folder: not replacing it" >&2
       exit 2
     elif [[ -d $state && ! -f $state/$marker ]]; then
-      if ! entries=$(find "$state" -mindepth 1 -maxdepth 1 -print -quit) || [[ -n $entries ]]; then
+      # Before the marker, a state folder held only these.
+      if ! entries=$(find "$state" -mindepth 1 -maxdepth 1 ! -name jobs ! -name qemu.pid ! -name watcher.pid \
+        ! -name watcher.log ! -name serial.log ! -name ready ! -name stop ! -name '*.tmp' -print -quit) ||
+        [[ -n $entries ]]; then
         echo "guest: $state holds files and is no state folder of guest.sh (no $marker): not replacing it" >&2
         exit 2
       fi
     fi
-    image=$("$here/image.sh") || exit 1
+    image=$("$here/image.sh" --cached) || exit 1
     rm -rf "$state" && mkdir -p "$state/jobs" || exit 1
     echo "a state folder of tools/guest/guest.sh: its next start replaces it" >"$state/$marker" || exit 1
     owner=$(process_id "$PPID") || { echo "guest: cannot read the process that starts it ($PPID)" >&2; exit 1; }
@@ -91,11 +98,14 @@ case $command in
     while [[ ! -f $state/ready ]] && ((SECONDS - started < 600)); do
       # Gone, not merely not yet qemu: the pid is written before its exec.
       [[ -f $state/qemu.pid ]] && ! kill -0 "$(guest_pid)" 2>/dev/null && break
+      # A watcher that ended before starting qemu will not start it.
+      [[ ! -f $state/qemu.pid ]] && ! kill -0 "$(cat "$state/watcher.pid")" 2>/dev/null && break
       sleep 1
     done
     if [[ ! -f $state/ready ]]; then
-      echo "guest: not ready after $((SECONDS - started)) s; its console:" >&2
-      tail -n 40 "$state/serial.log" >&2
+      echo "guest: not ready after $((SECONDS - started)) s; its watcher's log and console:" >&2
+      tail -n 10 "$state/watcher.log" >&2
+      tail -n 40 "$state/serial.log" >&2 2>/dev/null
       bash "$here/guest.sh" stop "$state" >&2
       exit 1
     fi

@@ -2,6 +2,8 @@
 # Makes the emulated i386 PC the 32-bit tests run in, from Debian's packages alone, or finds it made.
 #   image.sh          prints the image's folder (kernel, initrd, root disk), building it first if needed
 #   image.sh --key    prints only the recipe's key
+#   image.sh --cached prints the image's folder, or fails at once, saying how to build it, when the
+#                     image is not built (guest.sh start: a test boot never waits for a build)
 # The image lives in BRIXEL_GUEST_CACHE (default ~/.cache/brixel-guest), in a folder named by the
 # hash of its recipe (this script, the guest's build script, the initrd's init, the package list),
 # so a changed recipe builds a new image and an unchanged one is reused. It is written into a
@@ -9,8 +11,8 @@
 # a failed or interrupted build removes its work folder, and one killed outright (SIGKILL) leaves
 # it for the next build, which sweeps it. Builds take a lock on the cache, so two runs at once (two
 # checkouts, one cache) wait for each other instead of building over each other. The build's boot
-# is bounded by BRIXEL_GUEST_BUILD_LIMIT seconds (default 5400), the wait for the lock by that
-# and an hour. Runs must start it with -snapshot (see guest.sh), so no run changes the cached image.
+# is bounded by BRIXEL_GUEST_BUILD_LIMIT seconds (default 5400), each download from the mirror by
+# BRIXEL_GUEST_FETCH_LIMIT (1800), the wait for the lock by the boot's bound and an hour. Runs must start it with -snapshot (see guest.sh), so no run changes the cached image.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -41,8 +43,14 @@ if [[ -f $image/complete ]]; then
   echo "$image"
   exit 0
 fi
+if [[ "${1:-}" == "--cached" ]]; then
+  echo "guest image: not built yet ($image); build it as root with tools/guest/image.sh (scripts/test.sh does, before the guest's tests)" >&2
+  exit 1
+fi
 [[ $(id -u) -eq 0 ]] || { echo "guest image: building it needs root (debootstrap)" >&2; exit 1; }
 build_limit=${BRIXEL_GUEST_BUILD_LIMIT:-5400}
+# Each download from the mirror (debootstrap, apt-get) gets this long.
+fetch_limit=${BRIXEL_GUEST_FETCH_LIMIT:-1800}
 mkdir -p "$cache" || exit 1
 # One build at a time per cache; whoever holds the lock checks again, since the image may have
 # been built while it waited.
@@ -67,7 +75,8 @@ done
 work=$(mktemp -d "$cache/.build-$key.XXXXXX")
 qemu_pid=
 cleanup() {
-  [[ -n $qemu_pid ]] && kill -9 "$qemu_pid" 2>/dev/null
+  # TERM to timeout(1), which hands it on to qemu.
+  [[ -n $qemu_pid ]] && kill -TERM "$qemu_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -91,7 +100,7 @@ security=${mirror%/debian}/debian-security
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 step "debootstrap, first stage (i386 minbase from $mirror)"
-debootstrap --arch=i386 --foreign --variant=minbase "$suite" "$root" "$mirror" >"$log" 2>&1 || fail "see the end of its log: $(tail -n 3 "$log")"
+timeout "$fetch_limit" debootstrap --arch=i386 --foreign --variant=minbase "$suite" "$root" "$mirror" >"$log" 2>&1 || fail "see the end of its log: $(tail -n 3 "$log")"
 # In a --foreign root /proc is a symlink to itself.
 rm -f "$root/proc" && mkdir "$root/proc"
 # No documentation, manual pages or translations in the guest: smaller and faster to install.
@@ -127,17 +136,18 @@ Dir::Cache "$apt/cache";
 Dir::Cache::archives "$root/var/cache/apt/archives";
 CONF
 export APT_CONFIG=$apt/apt.conf
-apt-get update >>"$log" 2>&1 || fail "apt-get update: $(tail -n 3 "$log")"
+timeout "$fetch_limit" apt-get update >>"$log" 2>&1 || fail "apt-get update: $(tail -n 3 "$log")"
 # Every package of the base system too, so that each one with a newer version (security updates)
 # is there for the offline install.
-base=$(cat "$root/debootstrap/required" "$root/debootstrap/base" 2>/dev/null | tr ' ' '\n' | sort -u)
+base=$(cat "$root/debootstrap/required" "$root/debootstrap/base" | tr ' ' '\n' | sort -u) ||
+  fail "reading debootstrap's package lists ($root/debootstrap/required, base)"
 # shellcheck disable=SC2086
-apt-get -y --download-only install $base "${guest_packages[@]}" >>"$log" 2>&1 || fail "apt-get --download-only: $(tail -n 3 "$log")"
+timeout "$fetch_limit" apt-get -y --download-only install $base "${guest_packages[@]}" >>"$log" 2>&1 || fail "apt-get --download-only: $(tail -n 3 "$log")"
 # The kernel (only its files; it is not installed in the guest) and busybox for the initrd.
-mkdir -p "$work/debs" && (cd "$work/debs" && apt-get download busybox-static linux-image-686-pae >>"$log" 2>&1) \
+mkdir -p "$work/debs" && (cd "$work/debs" && timeout "$fetch_limit" apt-get download busybox-static linux-image-686-pae >>"$log" 2>&1) \
   || fail "apt-get download busybox-static linux-image-686-pae"
 kernel_pkg=$(apt-cache depends linux-image-686-pae 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p' | head -n 1)
-(cd "$work/debs" && apt-get download "$kernel_pkg" >>"$log" 2>&1) || fail "apt-get download $kernel_pkg"
+(cd "$work/debs" && timeout "$fetch_limit" apt-get download "$kernel_pkg" >>"$log" 2>&1) || fail "apt-get download $kernel_pkg"
 # The guest's apt sees the same lists, so it can install offline.
 mkdir -p "$root/var/lib/brixel-guest"
 cp -a "$apt/lists" "$root/var/lib/brixel-guest/lists"
@@ -199,7 +209,8 @@ mkfs.ext4 -q -F -L brixel-guest -d "$root" "$work/root.img" >>"$log" 2>&1 || fai
 rm -rf "$root"
 
 step "first boot: debootstrap's second stage, offline install, Wine prefix (about 20 minutes)"
-qemu-system-i386 -accel tcg,thread=multi -smp 2 -m 3072 -cpu Nehalem \
+# Under timeout(1), so that a qemu whose build was killed outright (it keeps the lock) ends too.
+timeout -s KILL $((build_limit + 60)) qemu-system-i386 -accel tcg,thread=multi -smp 2 -m 3072 -cpu Nehalem \
   -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
   -append "console=ttyS0 panic=-1 quiet brixel.init=/var/lib/brixel-guest/build-root.sh" \
   -drive file="$work/root.img",format=raw,if=virtio,cache=unsafe \
@@ -210,7 +221,7 @@ while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS - boot_started < build_limit)
   sleep 2
 done
 if kill -0 "$qemu_pid" 2>/dev/null; then
-  kill -9 "$qemu_pid" 2>/dev/null
+  kill -TERM "$qemu_pid" 2>/dev/null
   wait "$qemu_pid" 2>/dev/null
   qemu_pid=
   tail -n 30 "$work/first-boot.log" >&2

@@ -235,6 +235,8 @@ refusals=(
   "notes|a folder with a file start did not make|no state folder"
   "a-file|a file|not a folder"
   "$scratch/outside|a folder outside the share|not inside"
+  "odd,name|a folder whose path has a comma|cannot be handed"
+  'odd$name|a folder whose path has a dollar sign|cannot be handed'
 )
 for row in "${refusals[@]}"; do
   IFS='|' read -r folder what reason <<<"$row"
@@ -246,10 +248,17 @@ for row in "${refusals[@]}"; do
     fail "(d) start in $what ($folder): the refusal does not say '$reason': $err"
   [[ $(snapshot) == "$before" ]] || fail "(d) start in $what ($folder) changed the scratch folder"
 done
-# Folders start replaces: its own from before (what it held goes), an empty one, a missing one.
-mkdir -p "$share/empty"
+# Without a built image start fails at once, says so, and changes nothing: a test boot never
+# waits for a build.
+before=$(snapshot)
+BRIXEL_GUEST_CACHE=$scratch/no-image guest 20 start build/guest "$share"
+[[ $status == 1 && $err == *"not built yet"* ]] || fail "(d) start without an image: status $status: $out $err"
+[[ $(snapshot) == "$before" ]] || fail "(d) start without an image changed the scratch folder"
+# Folders start replaces: its own from before (what it held goes), one made before the marker
+# (only the state files), an empty one, a missing one.
+mkdir -p "$share/empty" "$share/unmarked/jobs" && touch "$share/unmarked/"{serial.log,watcher.log,ready,qemu.pid} || exit 1
 touch "$state/jobs/left-over" || fail "(d) the state folder of the first start is gone"
-for folder in build/guest empty build/new/guest; do
+for folder in build/guest unmarked empty build/new/guest; do
   states+=("$share/$folder")
   guest 60 start "$folder" "$share"
   [[ $status == 0 && -f $share/$folder/.brixel-guest-state && -f $share/$folder/ready ]] ||

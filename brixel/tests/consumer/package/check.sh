@@ -113,13 +113,19 @@ for case in "${cases[@]}"; do
   fi
 done
 
-# The program, built with the i686 MinGW toolchain against the version first asked.
+# The program, built with the i686 MinGW toolchain against the version first asked. An older
+# program must not stand in for one that did not build.
+rm -f -- "$out"
 if ! cmake -S "$here" -B "$work/build-mingw32" --toolchain "$work/mingw32.cmake" -U brixel_DIR \
   -DCMAKE_PREFIX_PATH="$prefix" -DBRIXEL_REQUEST=4.57 >"$work/configure.log" 2>&1; then
   fail "configuring the program:"
   tail -n 20 "$work/configure.log"
 elif cmake --build "$work/build-mingw32" >"$work/build.log" 2>&1; then
-  cp "$work/build-mingw32/brixel_consumer_cmake.exe" "$out" && echo "ok: built $out"
+  if cp "$work/build-mingw32/brixel_consumer_cmake.exe" "$out"; then
+    echo "ok: built $out"
+  else
+    fail "copying the program to $out"
+  fi
 else
   fail "building the program:"
   tail -n 20 "$work/build.log"
