@@ -52,6 +52,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_C_COMPILER clang-14)
 set(CMAKE_C_COMPILER_TARGET i686-pc-windows-msvc)
+# Debian's LLVM 14 tools by their versioned names: the plain ones come with other packages.
+set(CMAKE_RC_COMPILER llvm-rc-14)
+set(CMAKE_AR llvm-ar-14)
+set(CMAKE_LINKER lld-link-14)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 TOOLCHAIN
 cp "$root/cmake/toolchain-mingw-i686.cmake" "$work/mingw32-rooted.cmake"
