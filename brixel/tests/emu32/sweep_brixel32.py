@@ -32,6 +32,11 @@ from fault_plan import Sweep   # noqa: E402
 from host import HostCaller, HostFault   # noqa: E402
 from pe32_loader import EmulationFault   # noqa: E402
 from stubs import Win32World   # noqa: E402
+# Each family's files, test data and answers, as its tests name them.
+from test_crypt_bridge32 import CLASS_NOT_REGISTERED   # noqa: E402
+from test_environment32 import NOT_LOADED   # noqa: E402
+from test_gzip32 import CHUNK, PACKED, RESTORED, SOURCE, mixed_bytes   # noqa: E402
+from test_text32 import REG_NOMATCH   # noqa: E402
 
 # The modules whose calls are failed: the deliverable and the DLLs it binds, which run with it.
 CODE_UNDER_TEST = ("brixel.dll", "zlib1.dll", "gnuregex.dll")
@@ -39,10 +44,6 @@ CODE_UNDER_TEST = ("brixel.dll", "zlib1.dll", "gnuregex.dll")
 CATEGORIES = [("crash", "crashes"), ("reported as success", "failures reported as success"),
               ("undocumented", "undocumented results"), ("leak", "leaks"), ("source changed", "sources changed")]
 
-NOT_LOADED = b"** NICHT GELADEN **"
-CLASS_NOT_REGISTERED = 0x80040154
-REG_NOMATCH = 1
-CHUNK = 65535
 
 
 # ---------------------------------------------------------------------------------------------
@@ -214,18 +215,6 @@ class SourceChanged(EmulationFault):
 
 # ---------------------------------------------------------------------------------------------
 # brixel.dll's scenarios
-
-SOURCE, PACKED, RESTORED = "C:\\data\\plain.bin", "C:\\data\\packed.gz", "C:\\data\\restored.bin"
-
-
-def mixed_bytes(rng, size):
-    """Words and random stretches: compressible, yet no plain repetition."""
-    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(60)]
-    out = bytearray()
-    while len(out) < size:
-        out += rng.randbytes(rng.randrange(1, 200)) if rng.random() < 0.15 else rng.choice(words) + b" "
-    return bytes(out[:size])
-
 
 def files(**content):
     """prepare: puts each (path, bytes) in place; a path in `folders` is made a folder."""
