@@ -122,19 +122,11 @@ record='echo "job $$" >>"$PIDS"'
 # guest.sh with $1..., from the share, as a child of this shell (start's owner), for at most
 # $1 s; sets status ("none" when it did not end: then it is killed) and out, err.
 guest() {
-  local limit=$1 pid
+  local limit=$1
   shift
   (cd "$share" && exec bash "$scripts/guest.sh" "$@") >"$log/guest.out" 2>"$log/guest.err" &
-  pid=$!
-  echo "host $pid" >>"$log/pids"
-  if wait_for "$limit" "guest.sh $*" ended "$pid"; then
-    wait "$pid"
-    status=$?
-  else
-    kill -KILL "$pid"
-    wait "$pid" 2>/dev/null
-    status=none
-  fi
+  echo "host $!" >>"$log/pids"
+  reap $! "$limit" "guest.sh $*"
   out=$(cat "$log/guest.out") err=$(cat "$log/guest.err")
 }
 # Starts guest.sh run $2... in the background from the share, as the run named $1, its output
@@ -148,14 +140,16 @@ submit() {
 }
 # Waits at most $2 s for the run $1 to end, named $3 if it does not; sets status ("none" when it
 # did not end: then it is killed).
-finish() {
-  local pid=${runs[$1]}
-  if wait_for "$2" "$3" ended "$pid"; then
-    wait "$pid"
+finish() { reap "${runs[$1]}" "$2" "$3"; }
+# Waits at most $2 s for the child $1 to end, named $3 if it does not; sets status ("none" when it
+# did not end: then it is killed).
+reap() {
+  if wait_for "$2" "$3" ended "$1"; then
+    wait "$1"
     status=$?
   else
-    kill -KILL "$pid"
-    wait "$pid" 2>/dev/null
+    kill -KILL "$1"
+    wait "$1" 2>/dev/null
     status=none
   fi
 }
