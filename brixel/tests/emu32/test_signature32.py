@@ -116,6 +116,37 @@ class BrixelSignatureTest(EmulatedCase):
         with self.assertRaisesRegex(EmulationFault, "read of unmapped"):
             self.check(b"", AtPageEnd(sealed[:5], terminated=False))
 
+    def writable_data(self):
+        """The bytes of every writable section of the loaded brixel.dll (.data, .bss, .idata, ...),
+        as they stand now: where the module-wide work state lives."""
+        return [(s.name, self.m.read(self.module.base + s.rva, s.vsize or s.raw_size))
+                for s in self.module.image.sections if s.flags & 0x80000000]
+
+    def assert_not_in_writable_data(self, digest, after):
+        found = [name for name, data in self.writable_data() if bytes.fromhex(digest) in data]
+        self.assertEqual(found, [], f"the digest {digest} is still in brixel.dll's data after {after}")
+
+    def test_no_digest_is_left_in_the_module_data(self):
+        # The work state exists once per module and keeps what a call left, but the 16 result
+        # bytes are cleared once copied out: the last sealed or checked text's digest is nowhere.
+        # Each digest is the one its seal opens to under the build's key.
+        self.assertIn(".bss", [name for name, _ in self.writable_data()])
+        for text in (b"Rechnung 4711", b"", b"a" * 55, b"a" * 60, bytes(range(1, 120))):
+            with self.subTest(length=len(text), text=text[:16], after="CreateSignature"):
+                digest = self.opened(self.seal(text))
+                self.assert_not_in_writable_data(digest, "CreateSignature")
+                # The chaining values stay in the work state as little-endian words, the digest
+                # with each word reversed: a scan that finds them reaches the work state.
+                chain = b"".join(bytes.fromhex(digest)[i:i + 4][::-1] for i in range(0, 16, 4))
+                self.assertTrue(any(chain in data for _, data in self.writable_data()),
+                                "the scan does not reach the signature work state")
+            with self.subTest(length=len(text), text=text[:16], after="CheckSignature"):
+                # A text the module has not seen before, its seal made natively.
+                other = text + b"!"
+                sealed = self.native_seal(other)
+                self.assertEqual(self.check(other, sealed[:32]), 1)
+                self.assert_not_in_writable_data(self.opened(sealed), "CheckSignature")
+
     def test_random_texts_match_native(self):
         rng = random.Random(RANDOM_SEED)
         texts = [rand_text(rng) for _ in range(250)] + [b"q" * n for n in range(54, 66)]
