@@ -102,12 +102,18 @@ std::size_t ProgramFolderFromCommandLine(std::string_view commandLine, std::stri
       ++i;  // a trail byte is never a separator, even where it equals '\'
     }
   }
-  // A folder cut to fit could name another folder (a parent, where the cut meets a backslash).
-  if (end >= folder.size()) {
+  // The folder is cut to fit, as the shell's directory part (opening quote, folder, separator) is
+  // cut to 255 characters. A folder of 254 characters loses only its trailing separator and still
+  // names itself; a longer one would lose part of its name and could name another folder (a
+  // parent, where the cut meets a backslash), so it is not taken.
+  std::size_t length = end;
+  if (length == folder.size()) {
+    --length;
+  } else if (length > folder.size()) {
     return 0;
   }
-  CopyText(std::string_view(path.data(), end), folder.data());
-  return end;
+  CopyText(std::string_view(path.data(), length), folder.data());
+  return length;
 }
 
 std::string_view ModulePathFromAnswer(std::span<const char, kModulePathSize> buffer,

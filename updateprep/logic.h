@@ -30,8 +30,9 @@ using LeadByteTest = bool (*)(unsigned char byte);
 
 // Folder of the running program, trailing separator kept, never taken from the arguments. The
 // shell's form of the command line (the program path in double quotes) gives the folder inside the
-// quotes; every other form gives the folder of modulePath, the program's own path. Empty when the
-// path has no folder or the folder does not fit. Returns the folder's length.
+// quotes; every other form gives the folder of modulePath, the program's own path. A folder of 254
+// characters comes without its trailing separator, which alone does not fit; empty when the path
+// has no folder or a longer one. Returns the folder's length.
 std::size_t ProgramFolderFromCommandLine(std::string_view commandLine, std::string_view modulePath,
                                          LeadByteTest isLeadByte,
                                          std::array<char, kProgramFolderSize>& folder) noexcept;

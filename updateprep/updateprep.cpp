@@ -305,12 +305,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return -1;
   }
 
-  // The window's title and class name are part of the window: without them it is not made, and
-  // the run ends as when it cannot be created.
+  // The window is made by its class name alone: without it the run ends as when the window cannot
+  // be created. The hidden window's title is never seen, so a title that cannot be loaded is empty,
+  // as an absent string would be, and the update goes on.
   std::array<char, kResourceTextSize> title{};
   std::array<char, kResourceTextSize> className{};
-  if (LoadStringA(instance, IDS_APP_TITLE, title.data(), kResourceTextSize) == 0 ||
-      LoadStringA(instance, IDS_CLASS_NAME, className.data(), kResourceTextSize) == 0) {
+  if (LoadStringA(instance, IDS_APP_TITLE, title.data(), kResourceTextSize) == 0) {
+    title[0] = '\0';
+  }
+  if (LoadStringA(instance, IDS_CLASS_NAME, className.data(), kResourceTextSize) == 0) {
     return 0;
   }
 

@@ -1,6 +1,7 @@
 // libFuzzer target: the program-folder rule on any command line and module path gives a folder
-// that is empty or a prefix of the program path ending in a separator, fits its buffer, and agrees
-// with a model that splits the path into characters first.
+// that is empty or a prefix of the program path ending in a separator (or, at 254 characters,
+// followed by one), fits its buffer, and agrees with a model that splits the path into characters
+// first.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +45,8 @@ std::size_t ModelFolderLength(std::string_view path, bool quoted, LeadByteTest i
     if (quoted && path[i] == '"') break;
     if (path[i] == '\\' || path[i] == '/') end = i + 1;
   }
+  // Where the separator alone does not fit, the folder comes without it; a longer one not at all.
+  if (end == kProgramFolderSize) return end - 1;
   return end < kProgramFolderSize ? end : 0;
 }
 
@@ -86,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (length >= kProgramFolderSize) std::abort();
   if ((*folder)[length] != '\0' || std::strlen(folder->data()) != length) std::abort();
   if (length > path.size() || std::memcmp(folder->data(), path.data(), length) != 0) std::abort();
-  if (length > 0 && (*folder)[length - 1] != '\\' && (*folder)[length - 1] != '/') std::abort();
+  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+  const bool separatorCut =
+      length == kProgramFolderSize - 1 && length < path.size() && isSeparator(path[length]);
+  if (length > 0 && !isSeparator((*folder)[length - 1]) && !separatorCut) std::abort();
   if (length != ModelFolderLength(path, quoted, isLeadByte)) std::abort();
   return 0;
 }

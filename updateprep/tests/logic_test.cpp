@@ -113,17 +113,28 @@ TEST(ProgramFolderFromCommandLine, TrailByteEqualToBackslashIsNoSeparator) {
   EXPECT_EQ(Folder("x", std::string_view(moduleLeadAtEnd), ShiftJisLeadByte), "D:\\Update\\");
 }
 
-TEST(ProgramFolderFromCommandLine, FolderThatDoesNotFitIsLeftEmptyNotCut) {
-  // 254 characters fit the folder buffer; one more would have to be cut.
+TEST(ProgramFolderFromCommandLine, LongFolderIsCutOnlyAtItsTrailingSeparator) {
+  // The folder buffer holds 254 characters: the shell's directory part cut to 255 (the opening
+  // quote, then the folder). A folder of 254 characters loses only its separator and still names
+  // itself; one of 255 would lose a character of its name, and is not taken. (characters of the
+  // folder without its separator, whether it is taken, and with its separator)
+  const struct {
+    std::size_t length;
+    bool taken;
+    bool separatorKept;
+  } cases[] = {{253, true, true}, {254, true, false}, {255, false, false}, {256, false, false},
+               {400, false, false}};
   for (const bool quoted : {true, false}) {
-    for (const std::size_t length :
-         {std::size_t{253}, std::size_t{254}, std::size_t{255}, std::size_t{400}}) {
-      const std::string folder = "D:\\" + std::string(length - 4, 'a') + "\\";
-      ASSERT_EQ(folder.size(), length);
-      const std::string path = folder + "updateprep.exe";
-      const std::string commandLine = quoted ? "\"" + path + "\" arg" : path + " arg";
-      EXPECT_EQ(Folder(commandLine, quoted ? std::string(kOtherModule) : path), length <= 254 ? folder : "")
-          << "quoted " << quoted << ", length " << length;
+    for (const char separator : {'\\', '/'}) {
+      for (const auto& c : cases) {
+        const std::string folder = "D:" + std::string(1, separator) + std::string(c.length - 3, 'a');
+        ASSERT_EQ(folder.size(), c.length);
+        const std::string path = folder + separator + "updateprep.exe";
+        const std::string commandLine = quoted ? "\"" + path + "\" arg" : path + " arg";
+        const std::string expected = !c.taken ? "" : c.separatorKept ? folder + separator : folder;
+        EXPECT_EQ(Folder(commandLine, quoted ? std::string(kOtherModule) : path), expected)
+            << "quoted " << quoted << ", separator " << separator << ", length " << c.length;
+      }
     }
   }
 }
@@ -240,6 +251,9 @@ const ListCase kListCases[] = {
      {std::string(511, 'c'), std::string(511, 'c'), std::string(78, 'c'), "z"}},
     // CR LF counts as one character: 510 characters, CR LF fill exactly one piece.
     {"CR LF at the piece boundary", k510 + "\r\n" + "y\r\n", {k510, "y"}},
+    // A lone CR as the 511th character ends its piece; the byte after it begins the next.
+    {"lone CR as the 511th character", k510 + "\rz\n", {k510 + "\r", "z"}},
+    {"lone CR as the 511th character at the end of data", k510 + "\r", {k510 + "\r"}},
 };
 
 TEST(ReadListEntry, ReadsEntriesWhateverTheChunkSize) {
@@ -255,6 +269,10 @@ TEST(ReadListEntry, ReadsEntriesWhateverTheChunkSize) {
 TEST(ReadListEntry, ReadErrorIsReportedApartFromTheEnd) {
   const std::string data = "a.dll\nb.dll\nc.dll\n";
   const std::string longLine = k511 + "cdef\n";
+  // The CR completes a 511-character piece, but only the byte after it says whether the CR ends
+  // the line: a failure there leaves the piece unfinished, to be dropped like any other.
+  const std::string crAt511 = k510 + "\r\nnext\n";
+  const std::string crAt511AfterEntry = "x\n" + crAt511;
   struct {
     std::string_view data;
     std::size_t failAt;
@@ -271,6 +289,8 @@ TEST(ReadListEntry, ReadErrorIsReportedApartFromTheEnd) {
       {"a\r\nb\n", 2, {}, ListRead::kFailed},  // CR, then the failure where its LF would be
       {longLine, 511, {k511}, ListRead::kFailed},
       {longLine, 513, {k511}, ListRead::kFailed},
+      {crAt511, 511, {}, ListRead::kFailed},
+      {crAt511AfterEntry, 513, {"x"}, ListRead::kFailed},
       // Nothing is read after Ctrl-Z, so a failure behind it is never met.
       {"a\n\x1A"
        "b\n",

@@ -249,6 +249,23 @@ class LauncherCommandLineTest(LauncherCase):
                 self.assert_run(run, 0, [], [(setup, "_setup.exe", runs_in)])
                 self.assertEqual(run.m.calls_to("GetModuleFileNameA")[0].args[0], 0)
 
+    def test_program_folder_of_254_characters_is_used_and_of_255_is_not(self):
+        # The shell's directory part of a 254-character folder is 256 characters with its quote and
+        # backslash; cut to 255 it loses only the backslash and still names the folder. One more
+        # character and the cut would name another folder: the start directory stays current.
+        # (characters of the folder, the folder whose setup program runs: the program's or the start's)
+        for length, own in [(253, True), (254, True), (255, False)]:
+            folder = "D:\\" + "f" * 200 + "\\" + "g" * (length - 204)
+            self.assertEqual(len(folder), length)
+            for form, command_line in [("quoted", None), ("unquoted", f"{folder}\\updateprep.exe")]:
+                with self.subTest(length=length, form=form):
+                    def prepare(m):
+                        put(m, START + "\\_setup.exe", START_SETUP)
+                        put(m, folder + "\\_setup.exe", UPDATE_SETUP)
+                    run = launch(prepare, command_line=command_line, program_folder=folder)
+                    runs = (UPDATE_SETUP, "_setup.exe", folder) if own else (START_SETUP, "_setup.exe", START)
+                    self.assert_run(run, 0, [], [runs])
+
     def test_update_folder_of_511_characters_passes_and_of_512_is_refused(self):
         # A folder this long is no program folder (at most 254 characters): the launcher goes on in
         # the directory it was started in, here its own.
@@ -546,7 +563,7 @@ class LauncherUpdateTest(LauncherCase):
 
 
 class LauncherFrameFailureTest(LauncherCase):
-    # Where the main window cannot be made (nor its title or class name loaded) the run ends with
+    # Where the main window cannot be made (nor its class name loaded) the run ends with
     # 0 and no message, as for a window that is not created; where the please-wait dialog cannot,
     # its work was not done, so the copy message follows. Either way nothing is copied and no
     # setup program starts, and the run does not wait for a quit request that never comes.
@@ -556,7 +573,6 @@ class LauncherFrameFailureTest(LauncherCase):
         return lambda m, handle, n, buffer, size: 0 if n == number else launcher.LoadStringA(m, handle, n, buffer, size)
 
     CASES = [
-        ("title not loaded", "LoadStringA", without_string(103), []),
         ("class name not loaded", "LoadStringA", without_string(109), []),
         ("window class not registered", "RegisterClassExA", 0, []),
         ("main window not created", "CreateWindowExA", 0, []),
@@ -574,6 +590,17 @@ class LauncherFrameFailureTest(LauncherCase):
                 run = launch(prepare)
                 self.assert_run(run, 0, boxes, [])
                 self.assertIsNone(run.installed("a.txt"), "a file was copied")
+
+    def test_title_not_loaded_gives_an_empty_title_and_the_update_goes_on(self):
+        # The window is made by its class name; its title is never seen.
+        def prepare(m):
+            installed(m)
+            update_files(m)
+            m.script("LoadStringA", self.without_string(103))
+        run = launch(prepare)
+        self.assert_run(run, 0, [], [(INSTALLED_SETUP, f"_setup.exe {UPDATE}", INSTALL)])
+        self.assertEqual(run.installed("a.txt"), b"A")
+        self.assertEqual(run.m.calls_to("CreateWindowExA")[0].args[1:3], (b"SETUP", b""))
 
 
 # =============================================================================================
