@@ -53,6 +53,18 @@ process_id() {
 }
 # True once the process named by process_id's "PID START" has ended.
 gone() { [[ $(process_id "${1%% *}") != "$1" ]]; }
+# True when the entry of type $1 (find's %y) at the path $2 inside a state folder is one that guest.sh
+# or the agent makes there: the files at the top and jobs/, in which each job of run is a folder
+# ID.tmp, .job, .run or .dropped (ID: the time in nanoseconds and the pid) holding the job's files.
+state_file() {
+  local job='jobs/[0-9]+-[0-9]+\.(tmp|job|run|dropped)'
+  case $1 in
+    d) [[ $2 == jobs || $2 =~ ^$job$ ]] ;;
+    f) [[ $2 =~ ^(qemu\.pid|qemu\.pid\.tmp|watcher\.pid|watcher\.log|serial\.log|ready|ready\.tmp|stop)$ ||
+          $2 =~ ^$job/(cmd|limit|submitter|out|rc|rc\.tmp|cancel)$ ]] ;;
+    *) false ;;
+  esac
+}
 
 case $command in
   start)
@@ -77,11 +89,19 @@ case $command in
       echo "guest: $state is not a folder: not replacing it" >&2
       exit 2
     elif [[ -d $state && ! -f $state/$marker ]]; then
-      # Before the marker, a state folder held only these.
-      if ! entries=$(find "$state" -mindepth 1 -maxdepth 1 ! -name jobs ! -name qemu.pid ! -name watcher.pid \
-        ! -name watcher.log ! -name serial.log ! -name ready ! -name stop ! -name '*.tmp' -print -quit) ||
-        [[ -n $entries ]]; then
-        echo "guest: $state holds files and is no state folder of guest.sh (no $marker): not replacing it" >&2
+      # A folder from before the marker is replaced only when all it holds, at any depth, is what a
+      # start, its watcher, run, stop and the guest's agent put there.
+      stray=$(set -o pipefail; find "$state" -mindepth 1 -printf '%y %P\0' | {
+        while IFS= read -r -d '' entry; do
+          state_file "${entry%% *}" "${entry#* }" || { printf '%s' "${entry#* }"; break; }
+        done
+      })
+      listed=$?
+      if [[ -n $stray ]]; then
+        echo "guest: $state is no state folder of guest.sh (no $marker; it holds $stray, which no start makes): not replacing it" >&2
+        exit 2
+      elif ((listed != 0)); then
+        echo "guest: $state is no state folder of guest.sh (no $marker) and cannot be read whole: not replacing it" >&2
         exit 2
       fi
     fi

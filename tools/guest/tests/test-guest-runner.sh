@@ -7,8 +7,8 @@
 #   b) a job over its limit is ended by the clock, its output kept and its end said; its output
 #      shows on the host while it runs
 #   c) a STATE given relative or spelled otherwise reaches the guest: run runs, stop stops it
-#   d) start refuses SHARE itself and a non-empty folder it did not make, changing nothing, and
-#      replaces a missing or empty folder and its own
+#   d) start refuses SHARE itself and a non-empty folder it did not make (at any depth), changing
+#      nothing, and replaces a missing or empty folder and its own, marked or from before the marker
 # Usage: test-guest-runner.sh [FOLDER]   tests the scripts in FOLDER (default: tools/guest)
 set -uo pipefail
 scripts=$(cd "${1:-$(dirname "$0")/..}" && pwd) || exit 1
@@ -220,6 +220,14 @@ wait_for 5 "(c) the watcher gone after stop build/guest" ended "$watcher"
 # Nothing may change: no file, no guest.
 mkdir -p "$share/notes" "$scratch/outside" && echo keep >"$share/notes/keep" && echo keep >"$share/a-file" &&
   ln -s . "$share/here" || exit 1
+# Folders that look like a state folder from before the marker, each with one file of its own.
+old_job=jobs/1700000000123456789-4242.run
+for folder in old-jobs old-tmp old-job; do
+  mkdir -p "$share/$folder/$old_job" && touch "$share/$folder/"{serial.log,watcher.log,ready,qemu.pid} \
+    "$share/$folder/$old_job/"{cmd,limit,out,rc} || exit 1
+done
+echo keep >"$share/old-jobs/jobs/important.txt" && echo keep >"$share/old-tmp/results.tmp" &&
+  echo keep >"$share/old-job/$old_job/notes" || exit 1
 snapshot() { find "$scratch" -path "$log" -prune -o -printf '%p %y %s %m %T@\n' | LC_ALL=C sort; }
 refusals=(
   "$share|the shared folder|shared folder"
@@ -227,6 +235,9 @@ refusals=(
   "build/..|the shared folder, spelled otherwise|shared folder"
   "here|a link to the shared folder|shared folder"
   "notes|a folder with a file start did not make|no state folder"
+  "old-jobs|old state files and a file of its own in jobs/|it holds jobs/important.txt"
+  "old-tmp|old state files and a .tmp file start did not make|it holds results.tmp"
+  "old-job|old state files and a file of its own in a job's folder|it holds $old_job/notes"
   "a-file|a file|not a folder"
   "$scratch/outside|a folder outside the share|not inside"
   "odd,name|a folder whose path has a comma|cannot be handed"
@@ -249,15 +260,20 @@ BRIXEL_GUEST_CACHE=$scratch/no-image guest 20 start build/guest "$share"
 [[ $status == 1 && $err == *"not built yet"* ]] || fail "(d) start without an image: status $status: $out $err"
 [[ $(snapshot) == "$before" ]] || fail "(d) start without an image changed the scratch folder"
 # Folders start replaces: its own from before (what it held goes), one made before the marker
-# (only the state files), an empty one, a missing one.
-mkdir -p "$share/empty" "$share/unmarked/jobs" && touch "$share/unmarked/"{serial.log,watcher.log,ready,qemu.pid} || exit 1
+# (only the state files, at every depth where start, run, stop and the agent put them), an empty
+# one, a missing one.
+mkdir -p "$share/empty" "$share/unmarked/$old_job" "$share/unmarked/jobs/1700000000123456790-77."{tmp,job,dropped} &&
+  touch "$share/unmarked/"{serial.log,watcher.log,watcher.pid,ready,ready.tmp,qemu.pid,qemu.pid.tmp,stop} \
+    "$share/unmarked/$old_job/"{cmd,limit,submitter,out,rc,rc.tmp,cancel} \
+    "$share/unmarked/jobs/1700000000123456790-77."{tmp,job,dropped}/{cmd,limit,submitter} || exit 1
 touch "$state/jobs/left-over" || fail "(d) the state folder of the first start is gone"
 for folder in build/guest unmarked empty build/new/guest; do
   states+=("$share/$folder")
   guest 60 start "$folder" "$share"
   [[ $status == 0 && -f $share/$folder/.brixel-guest-state && -f $share/$folder/ready ]] ||
     fail "(d) start in $folder: status $status: $out $err"
-  [[ ! -e $share/$folder/jobs/left-over ]] || fail "(d) start in $folder kept what the folder held"
+  [[ -z $(ls -A "$share/$folder/jobs") ]] ||
+    fail "(d) start in $folder kept what the folder held: $(ls -A "$share/$folder/jobs")"
   guest 30 stop "$folder"
   [[ $status == 0 ]] || fail "(d) stop $folder: status $status: $out $err"
 done
