@@ -8,8 +8,8 @@
 #   SHA256SUMS over every other file, written after signing (see sign-pe.sh; optional)
 #   .brixel-dist  marks DEST as a staging of this script; not a deliverable, not in SHA256SUMS
 # DEST is replaced whole, and only when it is missing, an empty folder or a staging this script
-# made: one with .brixel-dist, or one from before the marker whose SHA256SUMS lists exactly its
-# files. Anything else is refused with exit code 2 and nothing is changed; so are the root
+# made: one with .brixel-dist. Anything else is refused with exit code 2 and nothing is changed:
+# a dist/ copied out without its marker and a staging from before the marker alike; so are the root
 # folder, a folder directly under it, a folder that is or holds the home folder, this checkout or
 # BUILD_DIR, and a BUILD_DIR configured with the test signature key.
 set -euo pipefail
@@ -41,41 +41,14 @@ holds "$target" "$(realpath -m -- "$build")" && refuse "it is or holds the build
 # /usr, /etc, /home, /tmp: a system's own, even when empty (a fresh machine's /home is).
 [[ "$target" == /*/* ]] || refuse "it is a folder directly under the root folder ($target)"
 
-# Whether folder $1 is a staging from before the marker: its SHA256SUMS lists every regular file
-# in it but itself, and nothing else, the deliverables among them; it holds no other entry than
-# the folders of those files.
-old_staging() {
-  local dir=$1 listed files folders ancestors path
-  [[ -f "$dir/SHA256SUMS" && ! -L "$dir/SHA256SUMS" ]] || return 1
-  # Only "<sha256>  <path>" lines (a "*" for binary mode), with relative paths.
-  ! grep -q -v -E '^[0-9a-f]{64} [ *][^/]' "$dir/SHA256SUMS" || return 1
-  listed=$(sed -E 's/^[0-9a-f]{64} [ *]//' "$dir/SHA256SUMS" | LC_ALL=C sort) || return 1
-  [[ -n "$listed" ]] || return 1
-  # Ours: the DLL and the header listed, every path inside bin/, include/ or lib/ (a release
-  # download beside its SHA256SUMS lists exactly its files too).
-  grep -qx 'bin/brixel.dll' <<<"$listed" && grep -qx 'include/brixel.h' <<<"$listed" || return 1
-  ! grep -q -v -E '^(bin|include|lib)/' <<<"$listed" || return 1
-  # A name with a line break cannot be told apart in these lists.
-  [[ -z "$(find "$dir" -name $'*\n*' -print -quit)" ]] || return 1
-  files=$(cd "$dir" && find . -mindepth 1 ! -path ./SHA256SUMS -printf '%y %P\n') || return 1
-  # Anything but regular files and folders (a link, a socket) was not staged.
-  ! grep -q -v -E '^[fd] ' <<<"$files" || return 1
-  [[ "$(sed -n 's/^f //p' <<<"$files" | LC_ALL=C sort)" == "$listed" ]] || return 1
-  folders=$(sed -n 's/^d //p' <<<"$files" | LC_ALL=C sort)
-  ancestors=$(while IFS= read -r path; do
-    while [[ "$path" == */* ]]; do
-      path=${path%/*}
-      echo "$path"
-    done
-  done <<<"$listed" | LC_ALL=C sort -u)
-  [[ "$folders" == "$ancestors" ]]
-}
 if [[ -e "$target" ]]; then
   [[ -d "$target" ]] || refuse "it is not a folder"
   entries=$(find "$target" -mindepth 1 -maxdepth 1 -printf x -quit 2>/dev/null) ||
     refuse "its content cannot be read"
-  if [[ -n "$entries" && ! (-f "$target/$marker" && ! -L "$target/$marker") ]] && ! old_staging "$target"; then
-    refuse "it is not empty, and not a staging of make-dist.sh: it has no $marker, and no SHA256SUMS that lists exactly its files"
+  # Only the marker tells a staging of ours: a copied-out dist/ has every file a staging has, its
+  # SHA256SUMS listing exactly them, and is someone's delivery.
+  if [[ -n "$entries" && ! (-f "$target/$marker" && ! -L "$target/$marker") ]]; then
+    refuse "it is not empty, and not a staging of make-dist.sh: it has no $marker (a copied-out dist/ or an older staging is not replaced either)"
   fi
 fi
 

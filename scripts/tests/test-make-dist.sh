@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # make-dist.sh deletes DEST before staging into it: each DEST it must refuse stays as it was, with
-# an exit code of 2, a reason and no step taken; a missing or empty folder, or a staging it made,
-# is replaced. A build folder configured with the test signature key is refused the same way.
+# an exit code of 2, a reason and no step taken; a missing or empty folder, or a staging it made
+# (marked), is replaced. An unmarked one is refused: a dist/ copied out as the README says, and a
+# staging from before the marker. A build folder configured with the test signature key is refused
+# the same way.
 # Runs a copy of the scripts in a scratch checkout, with HOME inside it, a stand-in cmake that
 # stages a few files, and an rm and a cmake that act only inside the scratch folder (a refusal
 # that slipped would otherwise delete or fill real folders).
@@ -47,6 +49,14 @@ fixture() {
   echo old >"$elsewhere/old/bin/brixel.dll"
   echo old >"$elsewhere/old/include/brixel.h"
   sums "$elsewhere/old" bin/brixel.dll include/brixel.h
+  # A shipped dist/ copied out without its marker: every file of a staging, SHA256SUMS over them.
+  mkdir -p "$elsewhere/copied"/{bin,include,lib/cmake/brixel}
+  for f in bin/brixel.dll bin/zlib1.dll bin/gnuregex.dll bin/updateprep.exe include/brixel.h \
+    lib/libbrixel.dll.a lib/brixel.lib lib/brixel.def lib/cmake/brixel/brixel-config.cmake \
+    lib/cmake/brixel/brixel-config-version.cmake; do
+    echo "shipped $f" >"$elsewhere/copied/$f"
+  done
+  (cd "$elsewhere/copied" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum >SHA256SUMS)
   # Someone else's folders whose SHA256SUMS lists exactly their files: a release download, and one
   # with our names outside our folders.
   mkdir -p "$elsewhere/download" "$elsewhere/lookalike/bin" "$elsewhere/lookalike/include" "$elsewhere/lookalike/src"
@@ -142,6 +152,8 @@ refusals=(
   "brixel|not a staging|$checkout/brixel/brixel.h"
   "build/mingw32/bin|not a staging|$checkout/build/mingw32/bin/brixel.dll"
   "$elsewhere/unrelated|not a staging|$elsewhere/unrelated/notes.txt"
+  "$elsewhere/copied|not a staging|$elsewhere/copied/bin/brixel.dll"
+  "$elsewhere/old|not a staging|$elsewhere/old/include/brixel.h"
   "$elsewhere/download|not a staging|$elsewhere/download/tool-1.2.tar.gz"
   "$elsewhere/lookalike|not a staging|$elsewhere/lookalike/src/main.c"
   "$elsewhere/unlisted|not a staging|$elsewhere/unlisted/bin/extra.dll"
@@ -173,7 +185,6 @@ accepted=(
   "$elsewhere/missing/and/below"
   "$elsewhere/empty"
   "$elsewhere/staged"
-  "$elsewhere/old"
   "$elsewhere/staged|BRIXEL_TEST_SIGNATURE_KEY:STRING="
 )
 for row in "${accepted[@]}"; do
@@ -196,5 +207,5 @@ for row in "${accepted[@]}"; do
   done
 done
 
-((failures == 0)) && echo "make-dist.sh: every refusal changed nothing; missing, empty and its own stagings were replaced"
+((failures == 0)) && echo "make-dist.sh: every refusal changed nothing; missing, empty and its own marked stagings were replaced"
 exit $((failures != 0))
