@@ -9,7 +9,9 @@ address lies in a module under test: its function and its call site (the return 
 module+offset; a call that zlib1.dll's gzread makes is a site in zlib1.dll). Then it runs the
 scenario once more for each chosen call, with a plan that fails that call and no other: each
 call site at its first occurrence, and where the site is reached again (the reads of a loop) at
-a middle one and at the last one too. The failure itself is the stub's declaration
+a middle one and at the last one too. A call site that only a failed run reaches (the clean-up
+of an error path) is failed in a second round, the same way, in the run with that first failure;
+the sweep stops there, at two failures in one run. The failure itself is the stub's declaration
 (stubs.Fail: its result, its last error or errno, what else it does); a function that cannot
 fail says why (never=...), and is listed, not failed. Machine-code stubs (memcpy, lstrlenA) are
 such functions: the recording run notes that they are reached.
@@ -25,14 +27,23 @@ from unicorn import x86_const as X
 from pe32_loader import EmulationFault, Module
 
 
+def picks(occurrences):
+    """The occurrences of a call site to fail: its first, a middle and its last."""
+    return sorted({occurrences[0], occurrences[len(occurrences) // 2], occurrences[-1]})
+
+
 class FaultPlan:
     """One run's plan, as m.fault_plan. Without a target it only records; with a target
-    (function, site, occurrence) it fails that call. functions, when given, limits the
-    functions failed (by name) to those; the others are still recorded as reached."""
+    (function, site, occurrence) it fails that call, after failing the calls of `earlier` (the
+    first round's failure, for a call site that only a failed run reaches). functions, when
+    given, limits the functions failed (by name) to those; the others are still recorded as
+    reached."""
 
-    def __init__(self, modules, target=None, functions=None):
+    def __init__(self, modules, target=None, functions=None, earlier=()):
         self.modules = {name.lower() for name in modules}
         self.target = target
+        self.earlier = tuple(earlier)
+        self.earlier_failed = []                # the StubCalls of earlier failed
         self.functions = functions
         self.counts = collections.Counter()     # (function, site) -> calls so far
         self.failable = {}                      # (function, site) -> occurrences that can fail
@@ -67,16 +78,17 @@ class FaultPlan:
             return False
         occurrence = self.counts[key]
         self.failable.setdefault(key, []).append(occurrence)
+        if (stub.label, site, occurrence) in self.earlier:
+            self.earlier_failed.append(m.calls[-1])
+            return True
         if self.target == (stub.label, site, occurrence):
             self.failed, self.failed_at, self.failed_stub = m.calls[-1], len(m.calls) - 1, stub
             return True
         return False
 
     def attach(self, m):
-        """Sets the plan on the machine; a recording plan also notes arrivals at machine-code stubs."""
+        """Sets the plan on the machine, and notes arrivals at machine-code stubs."""
         m.fault_plan = self
-        if self.target is not None:
-            return
         for address, stub in m.code_stub_at.items():
             def arrive(uc, at, size, user_data, stub=stub):
                 site = self.site_of(m, m.read_u32(m.reg(X.UC_X86_REG_ESP)))
@@ -97,16 +109,19 @@ class FaultPlan:
     def targets(self):
         """The calls to fail, as (function, site, occurrence): each failable site at its first,
         a middle and its last failable occurrence."""
-        chosen = []
-        for (function, site), occurrences in self.failable.items():
-            picks = sorted({occurrences[0], occurrences[len(occurrences) // 2], occurrences[-1]})
-            chosen += [(function, site, n) for n in picks]
-        return chosen
+        return [(function, site, n) for (function, site), occurrences in self.failable.items()
+                for n in picks(occurrences)]
+
+    @property
+    def reached(self):
+        return not self.earlier or len(self.earlier_failed) == len(self.earlier)
 
     def describe(self):
-        function, site, occurrence = self.target
-        total = self.counts[(function, site)]
-        return f"{function.split('!')[1]} at {site} (call {occurrence} of {total} there)"
+        def one(target):
+            function, site, occurrence = target
+            total = self.counts[(function, site)]
+            return f"{function.split('!')[1]} at {site} (call {occurrence} of {total} there)"
+        return "".join(one(target) + ", then " for target in self.earlier) + one(self.target)
 
 
 class Finding:
@@ -128,43 +143,78 @@ class Sweep:
         self.scenarios = 0
         self.sites = set()                 # (function, site) failed at least once
         self.calls_failed = 0
+        self.second_calls_failed = 0
+        self.first_round_sites = set()     # (function, site) failed in a first round
         self.failed_functions = set()
+        self.reached = set()               # (function, site) reached in any run
         self.reasons = collections.defaultdict(set)   # function reached -> why a call of it was not failed
+        self.beyond = set()                # (function, site) first reached with two calls failed: not failed
         self.findings = []
         self.errors = []                   # the sweep itself went wrong (a run that is not repeatable)
 
     def run(self, name, run, judge, new=None):
         """Sweeps one scenario and returns the run without a fault. run(plan) returns what the
         run left or raises EmulationFault; judge(baseline, outcome, plan) returns [(category,
-        text)] for a failed run, outcome being what run returned or the EmulationFault it raised.
-        The recorded run must not raise. new(baseline), when given, tells whether the scenario is
-        one not swept before; if not, nothing is failed."""
+        text)] for a failed run, outcome being what run returned or the EmulationFault it raised,
+        baseline the run without plan.failed's failure (in the second round, the run with the
+        first failure alone). The recorded run must not raise. new(baseline), when given, tells
+        whether the scenario is one not swept before; if not, nothing is failed."""
         plan = FaultPlan(self.modules, functions=self.functions)
         baseline = run(plan)
         if new is not None and not new(baseline):
             return baseline
         self.scenarios += 1
-        for function, reasons in plan.reasons.items():
-            self.reasons[function] |= reasons
+        self._note(plan)
         targets = plan.targets()
         if self.log is not None:
             self.log(f"{name}: {len(targets)} calls to fail")
+        # Call sites that a failed run reaches and the run without a fault does not: each with
+        # the first failure that led there, that run's plan and what it left.
+        after_failure = {}
+        self.first_round_sites |= {target[:2] for target in targets}
         for target in targets:
-            faulted = FaultPlan(self.modules, target=target, functions=self.functions)
-            try:
-                outcome = run(faulted)
-            except EmulationFault as fault:
-                outcome = fault
-            if faulted.failed is None:
-                self.errors.append(f"{name}: {target[0]} at {target[1]}, call {target[2]}, was not reached again: "
-                                   f"the scenario does not run the same way twice")
+            faulted, outcome = self._fail(name, run, judge, baseline, target)
+            if faulted is None or isinstance(outcome, EmulationFault):
                 continue
-            self.calls_failed += 1
-            self.sites.add(target[:2])
-            self.failed_functions.add(target[0])
-            for category, text in judge(baseline, outcome, faulted):
-                self.findings.append(Finding(category, name, faulted.describe(), text))
+            for key in faulted.failable:
+                if key not in plan.failable and key not in after_failure:
+                    after_failure[key] = (target, faulted, outcome)
+        second = [(first, (*key, n), outcome) for key, (first, faulted, outcome) in after_failure.items()
+                  for n in picks(faulted.failable[key])]
+        if second and self.log is not None:
+            self.log(f"{name}: {len(second)} calls to fail after another failed call")
+        for first, target, outcome in second:
+            faulted, _ = self._fail(name, run, judge, outcome, target, earlier=(first,))
+            if faulted is not None:
+                self.second_calls_failed += 1
+                self.beyond |= {key for key in faulted.failable if key not in plan.failable and
+                                key not in after_failure}
         return baseline
+
+    def _note(self, plan):
+        self.reached |= set(plan.counts)
+        for function, reasons in plan.reasons.items():
+            self.reasons[function] |= reasons
+
+    def _fail(self, name, run, judge, baseline, target, earlier=()):
+        """One failed run, judged: (its plan, what it left), or (None, None) where it did not
+        reach the call to fail (a sweep error)."""
+        faulted = FaultPlan(self.modules, target=target, functions=self.functions, earlier=earlier)
+        try:
+            outcome = run(faulted)
+        except EmulationFault as fault:
+            outcome = fault
+        if faulted.failed is None or not faulted.reached:
+            self.errors.append(f"{name}: {faulted.describe()} was not reached again: "
+                               f"the scenario does not run the same way twice")
+            return None, None
+        self._note(faulted)
+        self.calls_failed += 1
+        self.sites.add(target[:2])
+        self.failed_functions.add(target[0])
+        for category, text in judge(baseline, outcome, faulted):
+            self.findings.append(Finding(category, name, faulted.describe(), text))
+        return faulted, outcome
 
     def never_failed(self):
         """{function: reasons} of every function reached and never failed."""
@@ -173,6 +223,16 @@ class Sweep:
 
     def count(self, category):
         return sum(f.category == category for f in self.findings)
+
+    def coverage(self):
+        """What was failed and what not, in numbers: the lines the texts quote."""
+        return [f"{self.deliverable}: {len(self.failed_functions)} functions failed at {len(self.sites)} call sites, "
+                f"{len(self.sites - self.first_round_sites)} of them reached only after another failed call; "
+                f"{self.second_calls_failed} of the {self.calls_failed} calls failed in the second round",
+                f"{self.deliverable}: {len(self.reached - self.sites)} call sites reached and never failed, "
+                f"{len(self.never_failed())} functions never failed (listed above)",
+                f"{self.deliverable}: {len(self.beyond - self.sites)} call sites reached only with two calls failed, "
+                f"not failed"]
 
     def closing_line(self):
         counts = ", ".join(f"{self.count(key)} {words}" for key, words in self.categories)
@@ -187,6 +247,9 @@ class Sweep:
         lines.append(f"Reached and never failed ({self.deliverable}):")
         for function, reasons in sorted(self.never_failed().items(), key=lambda item: item[0].split("!")[1].lower()):
             lines.append(f"  {function}: {'; '.join(reasons)}")
+        lines.append(f"Failed only after another failed call ({self.deliverable}):")
+        lines += [f"  {function} at {site}" for function, site in sorted(self.sites - self.first_round_sites)]
+        lines += self.coverage()
         lines.append(self.closing_line())
         return lines
 

@@ -176,7 +176,9 @@ class HostCaller:
     def __init__(self, m, module, table):
         self.m, self.module, self.table = m, module, table
 
-    def __call__(self, name, *args, leaks_allowed=False):
+    def __call__(self, name, *args, leaks_allowed=False, leaks=None):
+        """leaks, a list, receives what the call left behind instead of its raising HostFault, so
+        that the result can be judged as well."""
         m = self.m
         entry = self.table[name]
         if len(args) != len(entry.args):
@@ -241,15 +243,20 @@ class HostCaller:
             raise HostFault(f"{name}: " + "; ".join(overruns))
         m.heap.check()
         if not leaks_allowed:
+            left = []
             kept = set(m.heap.live) - heap_before
             if kept:
-                raise HostFault(f"{name}: left {len(kept)} heap block(s) allocated")
+                left.append(f"{name}: left {len(kept)} heap block(s) allocated")
             still_open = {h: m.handles[h][0] for h in set(m.handles) - handles_before}
             if still_open:
-                raise HostFault(f"{name}: left handles open: {still_open}")
+                left.append(f"{name}: left handles open: {still_open}")
             files = [m.files.open_files[d].name for d in set(m.files.open_files) - files_before]
             if files:
-                raise HostFault(f"{name}: left files open: {files}")
+                left.append(f"{name}: left files open: {files}")
+            if left and leaks is None:
+                raise HostFault(left[0])
+            if leaks is not None:
+                leaks += left
 
         text = None
         if entry.result == "h" and value != 0:

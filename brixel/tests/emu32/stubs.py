@@ -79,6 +79,7 @@ class StubCall:
         self.detail = {}
         self.site = None         # the return address
         self.failed = False      # failed by the fault plan
+        self.result = None       # what the stub answered (None for one that calls emulated code)
 
     def __repr__(self):
         return f"{self.name}{self.args!r}" + (f" {self.detail}" if self.detail else "")
@@ -128,11 +129,16 @@ class Stub:
         plan = m.fault_plan
         if plan is not None and plan.fails(m, self, site, args):
             call.failed = True
-            return self.fails(m, *args)
-        script = m.scripts.get(self.name)
-        if script is not None:
-            return script(m, *args) if callable(script) else script
-        return self.handler(m, *args)
+            result = self.fails(m, *args)
+        else:
+            script = m.scripts.get(self.name)
+            if script is not None:
+                result = script(m, *args) if callable(script) else script
+            else:
+                result = self.handler(m, *args)
+        if not hasattr(result, "send"):
+            call.result = result
+        return result
 
 
 def _convert(m, kind, value):

@@ -47,16 +47,11 @@ CATEGORIES = [("crash", "crashes"), ("reported as success", "failures reported a
 
 
 # ---------------------------------------------------------------------------------------------
-# The documented results of each export: "failure" for a failure result its family documents,
-# "success" for any result that reports the work as done (to be compared with the run without
-# the fault), None for a result that the family does not know at all.
-
-def text_result(outcome, failure_texts=()):
-    """A text export: 0 when no host string could be made; some exports have failure texts."""
-    if outcome.value == 0 or outcome.text in failure_texts:
-        return "failure"
-    return "success"
-
+# The documented results of each export. For the families whose failure results do not name the
+# call that failed (pattern search, the gzip pair), a function of the outcome: "failure" for a
+# failure result its family documents, "success" for any result that reports the work as done
+# (to be compared with the run without the fault), None for a result that the family does not
+# know at all. For the others, FAILED_CALLS below: the result each failed call gives.
 
 def pattern_result(outcome):
     # The negated regcomp code, or a regexec code other than REG_NOMATCH: the search did not run
@@ -78,33 +73,99 @@ def gunzip_result(outcome):
     return "success" if outcome.value >= 0 else None
 
 
-def code_result(outcome):
-    """Exports returning a Win32 or component code: 0 is success, any other code a failure."""
-    return "success" if outcome.value == 0 else "failure"
+# The exports whose failures each come from one failed call: per export, the function whose
+# failure the export reports -> what it gives then. A failed call of a function not named must
+# change nothing. PASSED_ON: that call's own error, as its stub declares it (its last error, or
+# the code it returns), handed back unchanged; UNCHANGED: the result of the run without the
+# fault, its outputs free (the export does not test that call's result); NO_STRING: 0, no handle.
+
+PASSED_ON, UNCHANGED, NO_STRING = "its declared error passed on", "the result unchanged", "no string"
+NO_APARTMENT = 1          # RegisterCOMServer: the thread could not enter the apartment
+NO_OUTPUT = 10001         # the encryption bridge: no output string
+
+
+def declared_error(plan):
+    fail = plan.failed_stub.fails
+    return fail.last_error if fail.last_error is not None else fail.result
+
+
+def after_registration(outcome, plan):
+    # A failed release is reported only after a successful registration; on a failure path
+    # the first error stands.
+    registered = any(c.name == "DllRegisterServer" and not c.failed and c.result is not None and
+                     not c.result & 0x80000000 for c in outcome.calls)
+    return PASSED_ON if registered else UNCHANGED
+
+
+NO_HOST_STRING = {"HostStringCreate": NO_STRING, "HostStringLock": NO_STRING}
+REGISTRATION = {"CoInitialize": NO_APARTMENT, "LoadLibraryA": PASSED_ON, "GetProcAddress": PASSED_ON,
+                "DllRegisterServer": PASSED_ON, "FreeLibrary": after_registration}
+BRIDGE = {"HostStringCreate": NO_OUTPUT, "HostStringLock": NO_OUTPUT, "Encode": PASSED_ON, "Decode": PASSED_ON,
+          "FormatMessageA": UNCHANGED, **REGISTRATION}
+
+# 0: the version query failed; the four numbers 0 and nothing written into the service-pack buffer.
+VERSION_UNKNOWN = "0, the numbers 0, the buffer as it was"
+
+FAILED_CALLS = {
+    "WinApiVersion": NO_HOST_STRING,
+    "WinApiSearchAndReplace": NO_HOST_STRING,
+    "WinApiLineBreak": NO_HOST_STRING,
+    "WinApiAnsiToOem": NO_HOST_STRING,
+    "WinApiOemToAnsi": NO_HOST_STRING,
+    "WinApiDllPath": {"GetModuleHandleA": NOT_LOADED, "GetModuleFileNameA": NOT_LOADED, **NO_HOST_STRING},
+    "WinApiWindowsDir": {"GetWindowsDirectoryA": NO_STRING, **NO_HOST_STRING},
+    "WinApiSystemDir": {"GetSystemDirectoryA": NO_STRING, **NO_HOST_STRING},
+    # The folder lookup's failures give the empty text; the item list is then freed through COM.
+    "WinApiGetSpezialFolder": {"SHGetSpecialFolderLocation": b"", "SHGetPathFromIDListA": b"", **NO_HOST_STRING},
+    "WinApiSystemInfo": {"GetVersionExA": VERSION_UNKNOWN},
+    "WinApiShellExecuteAndWait": {"ShellExecuteExA": PASSED_ON, "MsgWaitForMultipleObjects": PASSED_ON},
+    "WinApiMapDrive": {"WNetAddConnection2A": PASSED_ON},
+    "WinApiRegisterCOMServer": REGISTRATION,
+    "WinApiEncrypt": BRIDGE,
+    "WinApiDecrypt": BRIDGE,
+}
+
+
+def expected_result(rules, scenario, baseline, outcome, plan):
+    """(whether outcome is the result the failed call gives, what that result is), or None where
+    the failed function is not named and the failure must change nothing."""
+    rule = rules.get(plan.failed_stub.name)
+    if callable(rule):
+        rule = rule(outcome, plan)
+    if rule is None:
+        return None
+    if rule == PASSED_ON:
+        code = declared_error(plan)
+        return outcome.value == code, f"{code} ({plan.failed_stub.name}'s error, passed on)"
+    if rule == UNCHANGED:
+        return outcome.value == baseline.value, f"{baseline.value}, as without the fault"
+    if rule == NO_STRING:
+        return outcome.value == 0, "0 (no string)"
+    if rule == VERSION_UNKNOWN:
+        nothing = [0, 0, 0, 0, bytes([HostCaller.BUFFER_FILL]) * 128 if scenario.args[4] is None else
+                   scenario.args[4].ljust(128, b"\0")]
+        return (outcome.value, outcome.outs) == (0, nothing), f"0, {nothing[:4]} and the buffer as it was"
+    if isinstance(rule, bytes):
+        return outcome.value != 0 and outcome.text == rule, f"the text {rule!r}"
+    return outcome.value == rule, f"{rule}"
+
+
+def reads_as_success(export, outcome, rules):
+    """A result the host takes for work done: 0 of a code export, a text other than the export's
+    failure texts, a version."""
+    if export in ("WinApiShellExecuteAndWait", "WinApiMapDrive", "WinApiRegisterCOMServer", "WinApiEncrypt",
+                  "WinApiDecrypt"):
+        return outcome.value == 0
+    return outcome.value != 0 and outcome.text not in {rule for rule in rules.values() if isinstance(rule, bytes)}
 
 
 RESULTS = {
     "CheckSignature": lambda outcome: "success",
     "CreateSignature": lambda outcome: "success",
-    "WinApiVersion": text_result,
-    "WinApiSearchAndReplace": text_result,
-    "WinApiLineBreak": text_result,
-    "WinApiAnsiToOem": text_result,
-    "WinApiOemToAnsi": text_result,
     "WinApiPatternSearch": pattern_result,
     "WinApiGzipFile": gzip_result,
     "WinApiGunzipFile": gunzip_result,
-    "WinApiDllPath": lambda outcome: text_result(outcome, (NOT_LOADED,)),
-    "WinApiWindowsDir": text_result,
-    "WinApiSystemDir": text_result,
-    "WinApiGetSpezialFolder": lambda outcome: text_result(outcome, (b"",)),
-    # 0: the version query failed and nothing was written into the buffer.
-    "WinApiSystemInfo": lambda outcome: "failure" if outcome.value == 0 else "success",
-    "WinApiShellExecuteAndWait": code_result,
-    "WinApiMapDrive": code_result,
-    "WinApiRegisterCOMServer": code_result,
-    "WinApiEncrypt": code_result,
-    "WinApiDecrypt": code_result,
+    **FAILED_CALLS,
 }
 
 
@@ -123,11 +184,13 @@ class ExportScenario:
 
 class ExportOutcome:
     """What a call left: the result, the text of a result handle, the argument outputs (host
-    string variables as their texts), the content of the scenario's files and sources."""
+    string variables as their texts), the content of the scenario's files and sources, the stub
+    calls made, and what the call left behind (heap blocks, handles, files: HostCaller's words)."""
 
-    def __init__(self, value, text, inputs, outs, files, sources):
+    def __init__(self, value, text, inputs, outs, files, sources, calls=(), leaks=()):
         self.value, self.text, self.inputs, self.outs = value, text, inputs, outs
         self.files, self.sources = files, sources
+        self.calls, self.leaks = list(calls), list(leaks)
 
     def same(self, other):
         return (self.value, self.text, self.outs, self.files) == (other.value, other.text, other.outs, other.files)
@@ -167,8 +230,11 @@ class ExportSweep:
             scenario.prepare(m)
         sources = {path: m.files.read(path) if m.files.exists(path) else None for path in scenario.sources}
         plan.attach(m)
+        leaks = []
         try:
-            result = self.caller(scenario.export, *scenario.args)
+            result = self.caller(scenario.export, *scenario.args, leaks=leaks)
+            if leaks and plan.target is None:
+                raise HostFault(leaks[0])       # the run without a fault must leave nothing behind
         except EmulationFault:
             self.m = None       # whatever the crash left, the next run starts on a new machine
             raise
@@ -182,31 +248,50 @@ class ExportSweep:
         if after != sources:
             changed = [path for path in scenario.sources if after[path] != sources[path]]
             raise SourceChanged(f"{', '.join(changed)} changed by the call")
-        return ExportOutcome(result.value, result.text, inputs, outs, files, after)
+        return ExportOutcome(result.value, result.text, inputs, outs, files, after, result.calls, leaks)
 
     def judge(self, scenario):
-        classify = self.results[scenario.export]
+        rules = self.results[scenario.export]
 
         def judge(baseline, outcome, plan):
             if isinstance(outcome, SourceChanged):
                 return [("source changed", str(outcome))]
-            if isinstance(outcome, HostFault) and " left " in str(outcome):
-                return [("leak", str(outcome))]
             if isinstance(outcome, EmulationFault):
                 return [("crash", str(outcome))]
-            if outcome.same(baseline):
-                return []
-            kind = classify(outcome)
-            if kind == "failure":
-                return []
-            if kind == "success":
-                return [("reported as success", f"{outcome!r}; without the fault {baseline!r}")]
-            return [("undocumented", f"{outcome!r}")]
+            # The result first, then what the call left behind: a wrong result that also leaks
+            # shows both.
+            return result_findings(scenario, rules, baseline, outcome, plan) + \
+                [("leak", leak) for leak in outcome.leaks]
         return judge
 
     def scenario(self, scenario):
         self.sweep.run(f"{scenario.export} {scenario.name}", lambda plan: self.run(scenario, plan),
                        self.judge(scenario))
+
+
+def result_findings(scenario, rules, baseline, outcome, plan):
+    """The result of a failed run, judged by the export's documented results (RESULTS)."""
+    without = f"without the fault {baseline!r}"
+    if not callable(rules):
+        expected = expected_result(rules, scenario, baseline, outcome, plan)
+        if expected is None:
+            if outcome.same(baseline):
+                return []
+            what = f"{plan.failed_stub.name}'s failure is not one the export reports, yet {outcome!r}; {without}"
+        elif expected[0]:
+            return []
+        else:
+            what = f"{outcome!r}; {expected[1]} expected, {without}"
+        hidden = outcome.same(baseline) or reads_as_success(scenario.export, outcome, rules)
+        return [("reported as success" if hidden else "undocumented", what)]
+    if outcome.same(baseline):
+        return []
+    kind = rules(outcome)
+    if kind == "failure":
+        return []
+    if kind == "success":
+        return [("reported as success", f"{outcome!r}; {without}")]
+    return [("undocumented", f"{outcome!r}")]
 
 
 class SourceChanged(EmulationFault):

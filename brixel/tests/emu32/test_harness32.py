@@ -4,20 +4,23 @@ sweep's judge finding the faults that only a failing call shows.
 
 Run through run_brixel32.py (README.md in this folder).
 """
+import copy
 import ctypes
 import gzip
+import os
 import random
+import unittest
 import zlib
 
 # emu32_case first: it puts the export table's reader on the path
 from emu32_case import CONFIG, PROBE_TABLE, RANDOM_SEED, ProbeCase, native
-from brixel_exports import HOST_RUNTIME, HOST_STRING_ORDINALS
+from brixel_exports import HOST_RUNTIME, HOST_STRING_ORDINALS, read_table
 from host import AtPageEnd, HostFault
 from pe32_loader import (AbiFault, EmulationFault, STACK_BASE, STACK_SIZE, TEB_BASE, TLS_ARRAY,
                          UnstubbedImport, s32, u32)
 import stubs
 from stubs import RecordFault
-from fault_plan import Sweep
+from fault_plan import FaultPlan, Sweep
 import sweep_brixel32
 
 
@@ -306,3 +309,70 @@ class HarnessSweepTest(ProbeCase):
                     self.assertIn(f"{export} ", finding.scenario)
                     self.assertIn(" at emu32_probe.dll+", finding.failed)
 
+
+
+class HarnessSweepJudgeTest(unittest.TestCase):
+    """The judge of brixel.dll's sweep refuses what an export must not give after a failed call.
+    Each row fails one call in a scenario of the sweep, on the shipped DLL: the judge takes the
+    outcome as it is, and refuses a stand-in for it (the result, outputs or leaks replaced) with
+    the categories named."""
+
+    # (export, scenario, the function failed (its first call), the stand-in's changes, categories)
+    CASES = [
+        ("WinApiRegisterCOMServer", "of a server", "DllRegisterServer", dict(value=1), {"undocumented"}),
+        ("WinApiRegisterCOMServer", "of a server", "CoInitialize", dict(value=0x8007000E), {"undocumented"}),
+        ("WinApiRegisterCOMServer", "of a server", "FreeLibrary", dict(value=0), {"reported as success"}),
+        ("WinApiShellExecuteAndWait", "of a program that ends", "ShellExecuteExA", dict(value=0xDEADBEEF),
+         {"undocumented"}),
+        ("WinApiShellExecuteAndWait", "of a program that ends", "MsgWaitForMultipleObjects", dict(value=0),
+         {"reported as success"}),
+        ("WinApiMapDrive", "connected", "WNetAddConnection2A", dict(value=5), {"undocumented"}),
+        ("WinApiEncrypt", "answered", "Encode", dict(value=7), {"undocumented"}),
+        ("WinApiEncrypt", "answered", "HostStringCreate", dict(value=0x80004005), {"undocumented"}),
+        # A wrong success that also leaks shows both.
+        ("WinApiEncrypt", "answered", "Encode", dict(value=0, leaks=["WinApiEncrypt: left 1 heap block(s) allocated"]),
+         {"reported as success", "leak"}),
+        ("WinApiDecrypt", "answered", "Decode", dict(value=0), {"reported as success"}),
+        ("WinApiSystemInfo", "", "GetVersionExA", dict(outs=[10, 0, 19045, 2, b"\xee" * 128]), {"undocumented"}),
+        ("WinApiSystemInfo", "", "GetVersionExA", dict(outs=[0, 0, 0, 0, b"\0" + b"\xee" * 127]), {"undocumented"}),
+        ("WinApiGetSpezialFolder", "of the Windows folder", "SHGetMalloc", dict(text=b""), {"undocumented"}),
+        ("WinApiGetSpezialFolder", "of the Windows folder", "HostStringLock", dict(value=0x1234, text=b""),
+         {"undocumented"}),
+        ("WinApiGetSpezialFolder", "of the Windows folder", "SHGetSpecialFolderLocation", dict(value=0),
+         {"undocumented"}),
+        ("WinApiDllPath", "of a loaded module", "GetModuleFileNameA", dict(value=0), {"undocumented"}),
+        ("WinApiDllPath", "of a loaded module", "GetModuleHandleA", dict(text=b"C:\\Programme\\Ledgora\\brixel.dll"),
+         {"reported as success"}),
+        # An empty text where there is no string: the host takes it for the answer.
+        ("WinApiWindowsDir", "", "GetWindowsDirectoryA", dict(value=0x1234, text=b""), {"reported as success"}),
+        ("WinApiVersion", "", "HostStringLock", dict(value=0x1234, text=b""), {"reported as success"}),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sweep = Sweep("brixel.dll", sweep_brixel32.CODE_UNDER_TEST, sweep_brixel32.CATEGORIES)
+        cls.runner = sweep_brixel32.ExportSweep(os.path.join(CONFIG.bin, "brixel.dll"), read_table(CONFIG.table),
+                                                sweep_brixel32.RESULTS, cls.sweep)
+        cls.scenarios = {(s.export, s.name): s for s in sweep_brixel32.scenarios("0" * 32)}
+
+    def fail_first(self, scenario, function):
+        """(the run without a fault, the run with the first failable call of function failed, its plan)."""
+        modules = sweep_brixel32.CODE_UNDER_TEST
+        recording = FaultPlan(modules)
+        baseline = self.runner.run(scenario, recording)
+        target = next(t for t in recording.targets() if t[0].endswith("!" + function))
+        plan = FaultPlan(modules, target=target)
+        return baseline, self.runner.run(scenario, plan), plan
+
+    def test_the_judge_refuses_a_stand_in_for_the_result_of_a_failed_call(self):
+        for export, name, function, changes, categories in self.CASES:
+            with self.subTest(export=export, scenario=name, failed=function, stand_in=changes):
+                scenario = self.scenarios[(export, name)]
+                judge = self.runner.judge(scenario)
+                baseline, outcome, plan = self.fail_first(scenario, function)
+                self.assertEqual(judge(baseline, outcome, plan), [], "the outcome as it is")
+                stand_in = copy.copy(outcome)
+                for field, value in changes.items():
+                    setattr(stand_in, field, value)
+                found = judge(baseline, stand_in, plan)
+                self.assertEqual({category for category, _ in found}, categories, found)

@@ -446,7 +446,9 @@ def ReleaseSemaphore(m, handle, count, previous):
     return 1
 
 
-@stub("kernel32.dll", "IsDBCSLeadByte", "u", fails=Fail(0, last_error=ERROR_INVALID_PARAMETER))
+@stub("kernel32.dll", "IsDBCSLeadByte", "u",
+      never="its failure is its answer 0, not a lead byte, which code page 1252 gives every byte: a failure "
+            "changes nothing")
 def IsDBCSLeadByte(m, byte):
     return 0        # code page 1252 has no double-byte characters
 

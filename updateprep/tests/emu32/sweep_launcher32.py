@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "..", "..", "brixel", "tests", "emu32")))
 sys.path.insert(0, HERE)
 from fault_plan import Sweep  # noqa: E402
-from pe32_loader import EmulationFault  # noqa: E402
+from pe32_loader import EmulationFault, s32  # noqa: E402
 import stubs_launcher as launcher  # noqa: E402
 import test_updateprep32 as table  # noqa: E402
 from test_updateprep32 import (CAPTION, COPY_FAILED, FOLDER_TOO_LONG, FRESH_INSTALL_FAILED,  # noqa: E402
@@ -47,6 +47,7 @@ CATEGORIES = [("crash", "crashes"), ("hang", "hangs"), ("reported as success", "
 # The launcher's messages, and those it ends with -1 after.
 MESSAGES = {FOLDER_TOO_LONG, FRESH_INSTALL_FAILED, NOT_INSTALLED, LIST_NOT_OPENED, COPY_FAILED, SETUP_FAILED}
 ENDS_WITH_MINUS_ONE = {FOLDER_TOO_LONG, FRESH_INSTALL_FAILED, NOT_INSTALLED}
+TITLE_STRING = 103      # the main window's title; 109 is its class name
 # What the emulator raises where a real run would never end.
 HANG_WORDS = ("would wait for ever", "never ends", "waits for input that never comes")
 
@@ -96,6 +97,8 @@ def step_of(call):
         return "key"
     if name == "RegQueryValueExA":
         return "path"
+    if name == "LoadStringA" and args[1] == TITLE_STRING:
+        return "nothing seen"      # an empty title: the window is made all the same, and stays hidden
     if name in ("RegisterClassExA", "CreateWindowExA", "LoadStringA"):
         return "window"
     if name == "DialogBoxParamA":
@@ -117,6 +120,36 @@ def failed_step(expected, after):
         if not after.boxes:
             return [("reported as success", f"no message; {[e[:40] for e in expected]} expected")]
         return [("wrong message", f"{after!r}; {[e[:40] for e in expected]} expected")]
+    return []
+
+
+def fresh_installation(run, failed, failed_at):
+    """Not installed, as far as the launcher can tell: _setup.exe of the current directory started
+    alone and waited for, and the fresh-installation message only where it ended with a negative
+    code; where it cannot run, that message at once."""
+    m = run.m
+    starts = [c.detail["started"] for c in m.calls[failed_at + 1:] if c.name == "CreateProcessA" and "started" in c.detail]
+    boxes = Seen(run, failed_at + 1).boxes
+    setup = launcher.full_path(m, b"_setup.exe")
+    if starts:
+        if [(run.application, run.command_line) for run in starts] != [(setup, b"_setup.exe")]:
+            return [("wrong message", f"started {starts}; {setup!r} with the command line _setup.exe expected")]
+        # A wait that failed, or an exit code not read, is no end seen: RunSetup's -1.
+        later = m.calls[failed_at + 1:]
+        seen_ending = all(c.result == launcher.WAIT_OBJECT_0 for c in later if c.name == "WaitForSingleObject") and \
+            all(c.result for c in later if c.name == "GetExitCodeProcess")
+        expected = [FRESH_INSTALL_FAILED] if s32(starts[0].exit_code) < 0 or not seen_ending else []
+        if boxes != expected:
+            return [("wrong message", f"boxes {[b[:40] for b in boxes]} after the fresh setup ended with "
+                                      f"{s32(starts[0].exit_code)}; {[e[:40] for e in expected]} expected")]
+        return []
+    if os.path.isfile(m.files.host_path(setup)) and m.launcher.create_process_error is None:
+        return [("reported as success" if not boxes else "wrong message",
+                 f"{failed.name} failed, and {setup!r} could run, yet nothing was started; boxes "
+                 f"{[b[:40] for b in boxes]}")]
+    if boxes != [FRESH_INSTALL_FAILED]:
+        return [("reported as success" if not boxes else "wrong message",
+                 f"{setup!r} cannot run: the fresh-installation message expected, boxes {[b[:40] for b in boxes]}")]
     return []
 
 
@@ -162,9 +195,7 @@ def judge(baseline, outcome, plan):
     elif step == "path":
         found += failed_step([NOT_INSTALLED], after)
     elif step == "key":
-        # Not installed, as far as the launcher can tell: the fresh installation.
-        if [s[1] for s in after.starts] not in ([], [b"_setup.exe"]) or after.boxes not in ([], [FRESH_INSTALL_FAILED]):
-            found.append(("wrong message", f"{after!r}; a fresh installation expected"))
+        found += fresh_installation(run, failed, plan.failed_at)
     elif step == "window":
         if after.starts:
             found.append(("reported as success", f"the window was not made, yet {after!r}"))
