@@ -792,6 +792,55 @@ class HarnessProgramTest(LauncherCase):
         self.assertEqual((end.code, end.how), (7, "returned from its entry point"))
 
 
+class HarnessSweepJudgeTest(LauncherCase):
+    """The sweep's judge refuses a launcher that skips the fresh installation: the launcher's key
+    failed by the fault plan, its own run passes the judge, and a stand-in for it (the calls
+    after the failed key replaced by those of a launcher that does less) is refused."""
+
+    @staticmethod
+    def box(text):
+        from stubs import StubCall
+        return StubCall("user32.dll", "MessageBoxA", (0, text, CAPTION, MB_ICONERROR), ())
+
+    # (what the update folder holds, the setup's exit code, the stand-in: its calls after the failed key as
+    # "none" or "box" (the fresh-installation message alone) or "box after the start", its exit code; categories)
+    CASES = [
+        ("setup", 0, "none", 0, {"reported as success"}),
+        ("setup", 0, "box", -1, {"wrong message"}),
+        ("setup", 0, "box after the start", -1, {"wrong message"}),
+        ("setup", -1, "start", -1, {"wrong message"}),
+        ("no setup", 0, "none", 0, {"reported as success"}),
+    ]
+
+    def test_a_key_failure_that_starts_nothing_and_shows_nothing_is_refused(self):
+        from fault_plan import FaultPlan
+        import sweep_launcher32
+        for folder, setup_exit_code, stand_in, exit_code, categories in self.CASES:
+            with self.subTest(folder=folder, setup_exit_code=setup_exit_code, stand_in=stand_in):
+                def prepare(m):
+                    installed(m)
+                    put(m, UPDATE + "\\_preinst.cfg", "")
+                    if folder == "setup":
+                        put(m, UPDATE + "\\_setup.exe", UPDATE_SETUP)
+                runs = []
+                launch(prepare, setup_exit_code=setup_exit_code, sweep=lambda run: runs.append(run))
+                recording = FaultPlan(("updateprep.exe",))
+                baseline = runs[0](recording)
+                target = next(t for t in recording.targets() if t[0].endswith("!RegOpenKeyExA"))
+                plan = FaultPlan(("updateprep.exe",), target=target)
+                run = runs[0](plan)
+                self.assertEqual(sweep_launcher32.judge(baseline, run, plan), [], "the launcher's own run")
+                calls = run.m.calls
+                after = calls[plan.failed_at + 1:]
+                start = [c for c in after if c.name == "CreateProcessA" and "started" in c.detail]
+                kept = {"none": [], "box": [self.box(FRESH_INSTALL_FAILED)], "start": start,
+                        "box after the start": start + [self.box(FRESH_INSTALL_FAILED)]}[stand_in]
+                run.m.calls = calls[:plan.failed_at + 1] + kept
+                run.exit_code = exit_code
+                found = sweep_launcher32.judge(baseline, run, plan)
+                self.assertEqual({category for category, _ in found}, categories, found)
+
+
 def main():
     global CONFIG
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
