@@ -72,6 +72,10 @@ add_test(NAME wine_prefix_setup COMMAND ${BRIXEL_WINE_RUN} --init)
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 900)
 add_test(NAME wine_prefix_cleanup COMMAND ${BRIXEL_WINE_RUN} --stop)
 set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine)
+# One prefix holds one set of COM class registrations: the tests that register a class there, and
+# those that rely on it being absent, each take this lock (RESOURCE_LOCK), so that none of them
+# runs while another does.
+set(BRIXEL_COM_CLASSES_LOCK wine_com_classes)
 
 # A test run under Wine, in bin/ (beside the DLLs it loads) and inside the prefix's fixture.
 #
