@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """The fault sweep over the shipped i686 brixel.dll: each export through a representative set of
-scenarios (its main paths and the failure paths its family documents), and in each scenario every
-call that brixel.dll, zlib1.dll and gnuregex.dll make into what they import, failed in turn as
+scenarios (its main paths and the failure paths its family documents), and in each scenario the
+calls that brixel.dll, zlib1.dll and gnuregex.dll make into what they import, failed in turn as
 that function fails (fault_plan.py; each stub's failure is declared beside it in stubs.py and
-host.py).
+host.py): each call site at its first, a middle and its last occurrence, and in a second round
+the call sites that only a failed run reaches. Functions without a failure are never failed.
 
 What every failed call must show: no crash and every check of a call still holding (convention,
 registers, nothing written past a buffer or host string, texts passed in unchanged, no heap
 block, handle, file, stream, COM apartment, IMalloc reference or library left behind); and the
-export's result either exactly that of the run without the fault, or a failure result that its
-family documents (RESULTS), never its success result with another output. A failed gzip or gunzip
-leaves its source as it was.
+export's result as documented for that failure (RESULTS): for the code, text and version
+exports, the result that the failed function gives (its own error passed on, or the export's
+code or text for it), and the result without the fault where the export does not report that
+function's failure; for pattern search and the gzip pair, the result without the fault or one of
+the family's failure results, never its success result with another output. A failed gzip or
+gunzip leaves its source as it was. The result is judged first, then what was left behind.
 
 Run by ctest (emu32_sweep_brixel) in the mingw32 build; by hand, with run_brixel32.py's options:
   /usr/bin/python3 brixel/tests/emu32/sweep_brixel32.py --bin build/mingw32/bin \\

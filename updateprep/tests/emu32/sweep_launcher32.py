@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The fault sweep over the shipped i686 updateprep.exe: every scenario of its emulated table (the
 Launcher* classes of test_updateprep32.py, run as they stand and passing as they stand), and in
-each every call that the program makes into what it imports, failed in turn as that function
-fails (brixel/tests/emu32/fault_plan.py; each stub's failure is declared beside it).
+each the calls that the program makes into what it imports, failed in turn as that function
+fails (brixel/tests/emu32/fault_plan.py; each stub's failure is declared beside it): each call
+site at its first, a middle and its last occurrence, and in a second round the call sites that
+only a failed run reaches. Functions without a failure are never failed.
 
 What every failed call must show (judge): the run ends (no endless loop or wait), nothing
 crashes, nothing is left open or unreleased, every box is one of the launcher's messages (or the
@@ -10,11 +12,13 @@ system's text for an error code) with its caption, icon and button, and the exit
 its rules give for the messages shown. After a failed step of the refresh (opening or reading the
 list, clearing an attribute, a copy) the step's messages follow and _setup.exe is never started.
 A failed start of the setup program, a failed wait or exit code, a Path that cannot be read,
-each gives its message and exit code; a key that cannot be opened is a fresh installation. Where
-the rules name no path (creating the window class, the window or the dialog, loading the window's
-strings) the run ends without starting the setup program: silently where the window is not made,
-as the rules say for the window, and with the copy message where the dialog is not. Any other
-failed call changes nothing the user or the setup program sees.
+each gives its message and exit code; a key that cannot be opened is a fresh installation:
+_setup.exe of the current directory started alone, or the fresh-installation message where it
+cannot run or ends with a negative code. Where the rules name no path (creating the window class,
+the window or the dialog, loading the class name) the run ends without starting the setup
+program: silently where the window is not made, as the rules say for the window, and with the
+copy message where the dialog is not. Any other failed call (the title string among them)
+changes nothing the user or the setup program sees.
 
 Run by ctest (emu32_sweep_launcher) in the mingw32 build; by hand, with the table's options:
   /usr/bin/python3 updateprep/tests/emu32/sweep_launcher32.py --program build/mingw32/bin/updateprep.exe \\
