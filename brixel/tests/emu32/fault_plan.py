@@ -14,10 +14,11 @@ of an error path) is failed in a second round, the same way, in the run with tha
 the sweep stops there, at two failures in one run. The failure itself is the stub's declaration
 (stubs.Fail: its result, its last error or errno, what else it does); a function that cannot
 fail says why (never=...), and is listed, not failed. Machine-code stubs (memcpy, lstrlenA) are
-such functions: the recording run notes that they are reached.
+such functions: each run notes that they are reached.
 
-A judge compares each failed run with the recorded one and names what it finds, by category;
-the sweep counts the findings and ends its report with one line for the deliverable.
+A judge compares each failed run with the recorded one (in the second round, with the run of
+the first failure alone) and names what it finds, by category; the sweep counts the findings and
+ends its report with one line for the deliverable.
 """
 import collections
 
