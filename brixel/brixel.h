@@ -64,8 +64,10 @@ BrixelHostString BRIXEL_CALL WinApiLineBreak(const char* text, int32_t width) BR
 BrixelHostString BRIXEL_CALL WinApiOemToAnsi(const char* text) BRIXEL_NOTHROW;
 
 /* First match of the POSIX extended pattern in text (leftmost, then longest): 0 with its byte offset and
- * length stored; REG_NOMATCH (1) or another positive regexec code (REG_ESPACE, 12, when memory ran out);
- * the negated regcomp code. *start and *length are untouched unless the result is 0. */
+ * length stored; REG_NOMATCH (1) when it does not occur; REG_ESPACE (12) when memory ran out in the search;
+ * the negated regcomp code when the pattern does not compile (-REG_ESPACE, -12, when memory ran out while
+ * compiling). Memory that runs out never gives another match. *start and *length are untouched unless the
+ * result is 0. */
 int32_t BRIXEL_CALL WinApiPatternSearch(const char* text, const char* pattern, int32_t* start,
                                         int32_t* length) BRIXEL_NOTHROW;
 

@@ -1,7 +1,9 @@
 #!/bin/sh
-# build-gnulib.sh ROOT HOST CC GNULIB_TOOL MAKE: GNU regex from gnulib, with our patch beside this
-# script, into ROOT/build, and ROOT/include/regex.h for its users.
-root=$1 host=$2 cc=$3 gnulib_tool=$4 make=$5
+# build-gnulib.sh ROOT HOST CC GNULIB_TOOL MAKE [CFLAGS]: GNU regex from gnulib, with our patch
+# beside this script, into ROOT/build, and ROOT/include/regex.h for its users. HOST "-" is this
+# machine (for the allocation sweep, whose CFLAGS add the sanitizers); gnulib's regex is used even
+# where the C library has one of its own.
+root=$1 host=$2 cc=$3 gnulib_tool=$4 make=$5 cflags=${6:--O2}
 log=$root/build.log
 fail() { echo "gnuregex: $1 failed; the end of $log:" >&2; tail -n 30 "$log" >&2; exit 1; }
 rm -rf "$root/gnulib" "$root/build" && mkdir -p "$root/build" "$root/include" || exit 1
@@ -11,8 +13,14 @@ rm -rf "$root/gnulib" "$root/build" && mkdir -p "$root/build" "$root/include" ||
 # Our mends of allocation failures (the patch says which and why).
 patch -d "$root/gnulib" -p1 --forward <"$(dirname "$0")/regex-allocation-failures.patch" >>"$log" 2>&1 \
   || fail "patch"
-(cd "$root/build" && "$root/gnulib/configure" --host="$host" CC="$cc" CFLAGS="-O2" \
-   --disable-dependency-tracking --enable-threads=windows) >>"$log" 2>&1 || fail "configure"
+if [ "$host" = - ]; then
+  set -- --with-included-regex
+  host="this machine"
+else
+  set -- --host="$host" --enable-threads=windows
+fi
+(cd "$root/build" && "$root/gnulib/configure" "$@" CC="$cc" CFLAGS="$cflags" \
+   --disable-dependency-tracking) >>"$log" 2>&1 || fail "configure"
 "$make" -C "$root/build" >>"$log" 2>&1 || fail "make"
 # The layout switches that configure chose (regoff_t and the size types depend on them)
 # come first, then gnulib's header as it stands.
