@@ -361,6 +361,17 @@ def scenarios(signature):
         ExportScenario("that does not match", "WinApiPatternSearch", ("abcdef", "x+y", 0x5A5A5A5A, 0x5A5A5A5A)),
         ExportScenario("of a pattern that does not compile", "WinApiPatternSearch",
                        ("abc", "(ab", 0x5A5A5A5A, 0x5A5A5A5A)),
+        # Back-references and patterns over a chunk of GNU regex's tree nodes (31 on i686): the
+        # paths where a failed allocation once crashed the search or compiled another pattern.
+        *(ExportScenario(name, "WinApiPatternSearch", (text, pattern, 0x5A5A5A5A, 0x5A5A5A5A))
+          for name, text, pattern in (
+              ("with a back-reference", "xaay", "(a)\\1"),
+              ("with a repeated back-reference", "abbbx", "(a|b)\\1+"),
+              ("with two back-references", "zxyyxz", "(x)(y)\\2\\1"),
+              ("with a back-reference to a group that may be empty", "aaaab", "(a*)\\1b"),
+              ("that goes on after a back-reference", "xababcc", "(ab)\\1(c)\\2"),
+              ("whose repetition ends a chunk, that does not match", "a" * 30 + "b1x1", "a" * 30 + "([0-9]+)"),
+              ("of groups over a chunk", "aaaaaaaaaaaaa5", "(a)" * 13 + "[0-9]\\1|x"))),
         ExportScenario("of three chunks", "WinApiGzipFile", (SOURCE, PACKED), files(put=[(SOURCE, plain)]),
                        files=(PACKED,), sources=(SOURCE,)),
         ExportScenario("of an empty file", "WinApiGzipFile", (SOURCE, PACKED), files(put=[(SOURCE, b"")]),
