@@ -122,8 +122,8 @@ TEST(ProgramFolderFromCommandLine, LongFolderIsCutOnlyAtItsTrailingSeparator) {
     std::size_t length;
     bool taken;
     bool separatorKept;
-  } cases[] = {{253, true, true}, {254, true, false}, {255, false, false}, {256, false, false},
-               {400, false, false}};
+  } cases[] = {
+      {253, true, true}, {254, true, false}, {255, false, false}, {256, false, false}, {400, false, false}};
   for (const bool quoted : {true, false}) {
     for (const char separator : {'\\', '/'}) {
       for (const auto& c : cases) {
