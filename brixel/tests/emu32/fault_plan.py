@@ -227,7 +227,10 @@ class Sweep:
 
     def coverage(self):
         """What was failed and what not, in numbers: the lines the texts quote."""
-        return [f"{self.deliverable}: {len(self.failed_functions)} functions failed at {len(self.sites)} call sites, "
+        per_function = collections.Counter(function.split("!")[1] for function, _ in self.sites)
+        by_sites = ", ".join(f"{name} {n}" for name, n in sorted(per_function.items(), key=lambda i: (-i[1], i[0])))
+        return [f"{self.deliverable}: call sites failed by function: {by_sites}",
+                f"{self.deliverable}: {len(self.failed_functions)} functions failed at {len(self.sites)} call sites, "
                 f"{len(self.sites - self.first_round_sites)} of them reached only after another failed call; "
                 f"{self.second_calls_failed} of the {self.calls_failed} calls failed in the second round",
                 f"{self.deliverable}: {len(self.reached - self.sites)} call sites reached and never failed, "

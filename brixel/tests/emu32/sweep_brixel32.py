@@ -40,7 +40,7 @@ from stubs import Win32World   # noqa: E402
 from test_crypt_bridge32 import CLASS_NOT_REGISTERED   # noqa: E402
 from test_environment32 import NOT_LOADED   # noqa: E402
 from test_gzip32 import CHUNK, PACKED, RESTORED, SOURCE, mixed_bytes   # noqa: E402
-from test_text32 import REG_NOMATCH   # noqa: E402
+from test_text32 import REG_ESPACE, REG_NOMATCH   # noqa: E402
 
 # The modules whose calls are failed: the deliverable and the DLLs it binds, which run with it.
 CODE_UNDER_TEST = ("brixel.dll", "zlib1.dll", "gnuregex.dll")
@@ -58,12 +58,13 @@ CATEGORIES = [("crash", "crashes"), ("reported as success", "failures reported a
 # know at all. For the others, FAILED_CALLS below: the result each failed call gives.
 
 def pattern_result(outcome):
-    # The negated regcomp code, or a regexec code other than REG_NOMATCH: the search did not run
-    # to its end. 0 (a match) and REG_NOMATCH are answers of a search that did.
+    # Out of memory in regcomp (-REG_ESPACE) or in regexec (REG_ESPACE), with the match's variables
+    # untouched: the search did not run to its end. 0 (a match) and REG_NOMATCH are answers of a
+    # search that did; any other code (another regcomp error of a valid pattern) is none of these.
     status = outcome.value
-    if status < 0 or status > REG_NOMATCH:
+    if status in (-REG_ESPACE, REG_ESPACE):
         return "failure" if outcome.outs[2:] == outcome.inputs[2:] else None
-    return "success"
+    return "success" if status in (0, REG_NOMATCH) else None
 
 
 def gzip_result(outcome):

@@ -346,6 +346,11 @@ class HarnessSweepJudgeTest(unittest.TestCase):
         # An empty text where there is no string: the host takes it for the answer.
         ("WinApiWindowsDir", "", "GetWindowsDirectoryA", dict(value=0x1234, text=b""), {"reported as success"}),
         ("WinApiVersion", "", "HostStringLock", dict(value=0x1234, text=b""), {"reported as success"}),
+        # Out of memory is REG_ESPACE (-12 from regcomp, 12 from regexec), not another error of a
+        # valid pattern, nor a match or no match that the search without the fault did not give.
+        ("WinApiPatternSearch", "that matches", "malloc", dict(value=-8), {"undocumented"}),
+        ("WinApiPatternSearch", "that matches", "malloc", dict(value=1), {"reported as success"}),
+        ("WinApiPatternSearch", "that does not match", "malloc", dict(value=0), {"reported as success"}),
     ]
 
     @classmethod

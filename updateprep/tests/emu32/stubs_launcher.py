@@ -675,6 +675,7 @@ def CreateProcessA(m, application, command_line, process_security, thread_securi
     detail["started"] = run
     process = open_handle(m, "process", exit_code=run.exit_code, file=path)
     thread = open_handle(m, "thread", file=path)
+    detail["process"] = process        # a judge asks whether the program waited for this one
     # Ids that are no handles: a program reading them as one is named (CloseHandle, WaitForSingleObject).
     process_id, thread_id = 0x1F40 + 8 * len(w.setup_runs), 0x1F44 + 8 * len(w.setup_runs)
     w.process_ids.update({process_id: "process id", thread_id: "thread id"})

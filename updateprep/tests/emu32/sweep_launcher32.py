@@ -132,7 +132,8 @@ def fresh_installation(run, failed, failed_at):
     alone and waited for, and the fresh-installation message only where it ended with a negative
     code; where it cannot run, that message at once."""
     m = run.m
-    starts = [c.detail["started"] for c in m.calls[failed_at + 1:] if c.name == "CreateProcessA" and "started" in c.detail]
+    started = [c for c in m.calls[failed_at + 1:] if c.name == "CreateProcessA" and "started" in c.detail]
+    starts = [c.detail["started"] for c in started]
     boxes = Seen(run, failed_at + 1).boxes
     setup = launcher.full_path(m, b"_setup.exe")
     if starts:
@@ -140,6 +141,9 @@ def fresh_installation(run, failed, failed_at):
             return [("wrong message", f"started {starts}; {setup!r} with the command line _setup.exe expected")]
         # A wait that failed, or an exit code not read, is no end seen: RunSetup's -1.
         later = m.calls[failed_at + 1:]
+        if not any(c.name == "WaitForSingleObject" and c.args and c.args[0] == started[0].detail["process"]
+                   for c in later):
+            return [("reported as success", f"{setup!r} was started but never waited for")]
         seen_ending = all(c.result == launcher.WAIT_OBJECT_0 for c in later if c.name == "WaitForSingleObject") and \
             all(c.result for c in later if c.name == "GetExitCodeProcess")
         expected = [FRESH_INSTALL_FAILED] if s32(starts[0].exit_code) < 0 or not seen_ending else []

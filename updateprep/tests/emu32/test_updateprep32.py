@@ -803,12 +803,15 @@ class HarnessSweepJudgeTest(LauncherCase):
         return StubCall("user32.dll", "MessageBoxA", (0, text, CAPTION, MB_ICONERROR), ())
 
     # (what the update folder holds, the setup's exit code, the stand-in: its calls after the failed key as
-    # "none" or "box" (the fresh-installation message alone) or "box after the start", its exit code; categories)
+    # "none", "box" (the fresh-installation message alone), "start" (the start and what follows it, without
+    # a message), "box after the start", or "start unwaited" (the start alone, never waited for), its exit
+    # code; categories)
     CASES = [
         ("setup", 0, "none", 0, {"reported as success"}),
         ("setup", 0, "box", -1, {"wrong message"}),
         ("setup", 0, "box after the start", -1, {"wrong message"}),
         ("setup", -1, "start", -1, {"wrong message"}),
+        ("setup", 0, "start unwaited", 0, {"reported as success"}),
         ("no setup", 0, "none", 0, {"reported as success"}),
     ]
 
@@ -833,8 +836,10 @@ class HarnessSweepJudgeTest(LauncherCase):
                 calls = run.m.calls
                 after = calls[plan.failed_at + 1:]
                 start = [c for c in after if c.name == "CreateProcessA" and "started" in c.detail]
-                kept = {"none": [], "box": [self.box(FRESH_INSTALL_FAILED)], "start": start,
-                        "box after the start": start + [self.box(FRESH_INSTALL_FAILED)]}[stand_in]
+                silent = [c for c in after if c.name != "MessageBoxA"]
+                kept = {"none": [], "box": [self.box(FRESH_INSTALL_FAILED)], "start": silent,
+                        "box after the start": silent + [self.box(FRESH_INSTALL_FAILED)],
+                        "start unwaited": start}[stand_in]
                 run.m.calls = calls[:plan.failed_at + 1] + kept
                 run.exit_code = exit_code
                 found = sweep_launcher32.judge(baseline, run, plan)
