@@ -19,7 +19,9 @@ if [ "$host" = - ]; then
 else
   set -- --host="$host" --enable-threads=windows
 fi
-(cd "$root/build" && "$root/gnulib/configure" "$@" CC="$cc" CFLAGS="$cflags" \
+# configure's test programs do not free what they allocate: with the sanitizers' flags, a leak
+# report must not turn a working feature into a missing one.
+(cd "$root/build" && ASAN_OPTIONS=detect_leaks=0 "$root/gnulib/configure" "$@" CC="$cc" CFLAGS="$cflags" \
    --disable-dependency-tracking) >>"$log" 2>&1 || fail "configure"
 "$make" -C "$root/build" >>"$log" 2>&1 || fail "make"
 # The layout switches that configure chose (regoff_t and the size types depend on them)
