@@ -123,6 +123,7 @@ PROBE_TABLE = {entry.name: entry for entry in [
     ExportEntry("WriteChecked", "tt", "i"),
     ExportEntry("ReadLeakingOnError", "t", "i"),
     ExportEntry("CopyLengthUnchecked", "t", "i"),
+    ExportEntry("ReadNotingErrorsUnchecked", "t", "i"),
 ]}
 
 

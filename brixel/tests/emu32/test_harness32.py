@@ -282,14 +282,18 @@ class HarnessSweepTest(ProbeCase):
     RESULTS = {"WriteIgnoringErrors": lambda outcome: "failure" if outcome.value == -1 else "success",
                "WriteChecked": lambda outcome: "failure" if outcome.value == -1 else "success",
                "ReadLeakingOnError": lambda outcome: "failure" if outcome.value == -1 else "success",
-               "CopyLengthUnchecked": lambda outcome: "success"}
-    # (export, arguments, the file it writes, findings as (category, function failed), or [] for none)
+               "CopyLengthUnchecked": lambda outcome: "success",
+               "ReadNotingErrorsUnchecked": lambda outcome: "failure" if outcome.value == -1 else "success"}
+    # (export, arguments, the file it writes, findings as (category, functions failed), or [] for none);
+    # "fopen, then malloc": a call that only a run with the first failure reaches, failed in the
+    # second round.
     CASES = [
         ("WriteIgnoringErrors", (OUT, TEXT), OUT,
          [("reported as success", "fwrite"), ("reported as success", "fclose")]),
         ("WriteChecked", (OUT, TEXT), OUT, []),
         ("ReadLeakingOnError", (IN,), None, [("leak", "fopen")]),
         ("CopyLengthUnchecked", ("probe",), None, [("crash", "malloc")]),
+        ("ReadNotingErrorsUnchecked", (IN,), None, [("crash", "fopen, then malloc")]),
     ]
 
     def test_each_fault_only_a_failing_call_shows_is_found_and_named(self):
@@ -303,7 +307,8 @@ class HarnessSweepTest(ProbeCase):
                 runner.scenario(scenario)
                 self.assertEqual(sweep.errors, [])
                 self.assertGreater(sweep.calls_failed, 0)
-                found = {(f.category, f.failed.split(" at ")[0]) for f in sweep.findings}
+                found = {(f.category, ", then ".join(part.split(" at ")[0] for part in f.failed.split(", then ")))
+                         for f in sweep.findings}
                 self.assertEqual(found, set(expected), "\n".join(str(f) for f in sweep.findings))
                 for finding in sweep.findings:
                     self.assertIn(f"{export} ", finding.scenario)

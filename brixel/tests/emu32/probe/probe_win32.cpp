@@ -264,6 +264,25 @@ PROBE_EXPORT int CopyLengthUnchecked(const char* text) {
   return counted;
 }
 
+// The bytes read from the start of the file at path (at most 64), or -1. Where the file cannot be
+// opened, a note of it is made on the heap and used whatever malloc answered: only a run whose
+// fopen failed reaches that malloc.
+PROBE_EXPORT int ReadNotingErrorsUnchecked(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    char* note = static_cast<char*>(std::malloc(16));
+    std::memcpy(note, "not opened", 11);
+    const int noted = lstrlenA(note);
+    std::free(note);
+    return noted > 0 ? -1 : -2;
+  }
+  char buffer[64];
+  const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+  const bool read = std::ferror(file) == 0;
+  std::fclose(file);
+  return read ? static_cast<int>(got) : -1;
+}
+
 // Asks the runtime for the text's length and writes the NUL behind it.
 PROBE_EXPORT HostString HostStringWithoutRoomForNul() {
   HostString handle = 0;
