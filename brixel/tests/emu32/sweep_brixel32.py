@@ -192,10 +192,11 @@ class ExportOutcome:
     string variables as their texts), the content of the scenario's files and sources, the stub
     calls made, and what the call left behind (heap blocks, handles, files: HostCaller's words)."""
 
-    def __init__(self, value, text, inputs, outs, files, sources, calls=(), leaks=()):
+    def __init__(self, value, text, inputs, outs, files, sources, calls=(), leaks=(), changed=()):
         self.value, self.text, self.inputs, self.outs = value, text, inputs, outs
         self.files, self.sources = files, sources
         self.calls, self.leaks = list(calls), list(leaks)
+        self.changed = list(changed)    # the sources the call changed or removed
 
     def same(self, other):
         return (self.value, self.text, self.outs, self.files) == (other.value, other.text, other.outs, other.files)
@@ -250,23 +251,22 @@ class ExportSweep:
         inputs = [arg if kind in "oh" else None for kind, arg in zip(entry.args, scenario.args)]
         files = {path: m.files.read(path) if m.files.exists(path) else None for path in scenario.files}
         after = {path: m.files.read(path) if m.files.exists(path) else None for path in scenario.sources}
-        if after != sources:
-            changed = [path for path in scenario.sources if after[path] != sources[path]]
-            raise SourceChanged(f"{', '.join(changed)} changed by the call")
-        return ExportOutcome(result.value, result.text, inputs, outs, files, after, result.calls, leaks)
+        changed = [path for path in scenario.sources if after[path] != sources[path]]
+        if changed and plan.target is None:
+            raise HostFault(f"{', '.join(changed)} changed by the call without a fault")
+        return ExportOutcome(result.value, result.text, inputs, outs, files, after, result.calls, leaks, changed)
 
     def judge(self, scenario):
         rules = self.results[scenario.export]
 
         def judge(baseline, outcome, plan):
-            if isinstance(outcome, SourceChanged):
-                return [("source changed", str(outcome))]
             if isinstance(outcome, EmulationFault):
                 return [("crash", str(outcome))]
-            # The result first, then what the call left behind: a wrong result that also leaks
-            # shows both.
+            # The result first, then what the call left behind and the sources it changed: a wrong
+            # result that also leaks or damages its source shows each.
             return result_findings(scenario, rules, baseline, outcome, plan) + \
-                [("leak", leak) for leak in outcome.leaks]
+                [("leak", leak) for leak in outcome.leaks] + \
+                [("source changed", f"{path} changed by the call") for path in outcome.changed]
         return judge
 
     def scenario(self, scenario):
@@ -298,9 +298,6 @@ def result_findings(scenario, rules, baseline, outcome, plan):
         return [("reported as success", f"{outcome!r}; {without}")]
     return [("undocumented", f"{outcome!r}")]
 
-
-class SourceChanged(EmulationFault):
-    """A call changed or removed a file it was only to read."""
 
 
 # ---------------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@ import stubs
 from stubs import RecordFault
 from fault_plan import FaultPlan, Sweep
 import sweep_brixel32
+from test_gzip32 import SOURCE
 
 
 class HarnessFaultTest(ProbeCase):
@@ -351,6 +352,9 @@ class HarnessSweepJudgeTest(unittest.TestCase):
         # An empty text where there is no string: the host takes it for the answer.
         ("WinApiWindowsDir", "", "GetWindowsDirectoryA", dict(value=0x1234, text=b""), {"reported as success"}),
         ("WinApiVersion", "", "HostStringLock", dict(value=0x1234, text=b""), {"reported as success"}),
+        # A source that the call changed is reported beside a wrong success.
+        ("WinApiGzipFile", "of three chunks", "fread", dict(value=0, changed=[SOURCE]),
+         {"reported as success", "source changed"}),
         # Out of memory is REG_ESPACE (-12 from regcomp, 12 from regexec), not another error of a
         # valid pattern, nor a match or no match that the search without the fault did not give.
         ("WinApiPatternSearch", "that matches", "malloc", dict(value=-8), {"undocumented"}),
