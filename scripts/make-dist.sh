@@ -71,5 +71,14 @@ mkdir -p -- "$target"
 echo "A staging of scripts/make-dist.sh, which replaces this folder whole. Not a deliverable." >"$target/$marker"
 cmake --install "$build" --prefix "$target" >/dev/null
 "$here/sign-pe.sh" "$target/bin/brixel.dll" "$target/bin/gnuregex.dll" "$target/bin/updateprep.exe"
+# What a release needs beside the files, in this order (each step may read what those before it
+# wrote): the third parties' notices and licence texts; GNU regex's corresponding source; the
+# changelog; the software bill of materials over every file above.
+# @notices
+# @source
+# @changelog
+# @sbom
 (cd "$target" && find . -type f ! -path ./SHA256SUMS ! -path "./$marker" -printf '%P\n' | LC_ALL=C sort |
   xargs -d '\n' sha256sum >SHA256SUMS)
+# The versioned release archive of the staging, and its checksum.
+# @zip
