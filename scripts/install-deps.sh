@@ -14,7 +14,10 @@ packages=(
   clang-14 llvm-14 lld-14
   python3-unicorn python3-distutils python3-pkg-resources
   qemu-system-x86 debootstrap debian-archive-keyring cpio e2fsprogs
+  python3-jsonschema
 )
+# npm fetches the bill of materials' schema; Node.js often brings its own npm.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

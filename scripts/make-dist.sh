@@ -77,7 +77,7 @@ cmake --install "$build" --prefix "$target" >/dev/null
 # @notices
 # @source
 # @changelog
-# @sbom
+/usr/bin/python3 "$here/dist/sbom.py" "$build" "$target"
 (cd "$target" && find . -type f ! -path ./SHA256SUMS ! -path "./$marker" -printf '%P\n' | LC_ALL=C sort |
   xargs -d '\n' sha256sum >SHA256SUMS)
 # The versioned release archive of the staging, and its checksum.

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Usage: test-sbom.sh BUILD_DIR
+# Stages BUILD_DIR twice with make-dist.sh and checks the bill of materials: valid against
+# CycloneDX's published schema (from the npm package below, pinned), every staged file listed
+# with its true SHA-256, and the same bytes from both stagings. Damaged copies must be rejected,
+# so a check that passes everything fails here. A missing validator or schema is a failure.
+set -euo pipefail
+if [[ $# -ne 1 ]]; then
+  echo "usage: test-sbom.sh BUILD_DIR" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+schemas_package=@cyclonedx/cyclonedx-library@10.3.0
+python=/usr/bin/python3  # Debian's, with python3-jsonschema
+check=$here/check-sbom.py
+
+fail() {
+  echo "test-sbom: FAIL: $1" >&2
+  exit 1
+}
+"$python" -c 'import jsonschema' 2>/dev/null || fail "no jsonschema for $python (Debian's python3-jsonschema)"
+command -v npm >/dev/null || fail "no npm to fetch $schemas_package"
+
+tmp=$(mktemp -d "$build/sbom-test.XXXXXX")
+trap 'rm -rf -- "$tmp"' EXIT
+
+mkdir "$tmp/npm"
+timeout 180 npm pack --silent --pack-destination "$tmp/npm" "$schemas_package" >"$tmp/npm/log" 2>&1 ||
+  fail "npm pack $schemas_package (within 180 s): $(tail -n 5 "$tmp/npm/log")"
+tar -xzf "$tmp"/npm/*.tgz -C "$tmp/npm" package/res/schema
+schemas=$tmp/npm/package/res/schema
+[[ -f $schemas/bom-1.6.SNAPSHOT.schema.json ]] || fail "$schemas_package ships no bom-1.6 schema"
+
+for d in a b; do
+  bash "$here/../make-dist.sh" "$build" "$tmp/$d" >"$tmp/$d.log" 2>&1 || fail "make-dist.sh $d: $(cat "$tmp/$d.log")"
+done
+bill=$(cd "$tmp/a" && ls sbom/*.cdx.json)
+"$python" "$check" "$schemas" "$tmp/a" || fail "the bill of the staging"
+cmp "$tmp/a/$bill" "$tmp/b/$bill" || fail "two stagings of one build give different bills"
+
+# Each damage, in a copy of the staging, must be found: by the schema, by the hash and file
+# checks, or by the reference check. edit runs Python on the bill b; f(name) is a file's entry.
+edit() {
+  "$python" -c "import json, sys
+p = sys.argv[1]
+b = json.load(open(p))
+f = lambda name: next(c for c in b['components'] if c['name'] == name)
+$1
+json.dump(b, open(p, 'w'))" "$bill"
+}
+damages=(
+  "changed file|printf x >>include/brixel.h"
+  "unlisted file|echo extra >bin/extra.txt"
+  "listed file gone|rm lib/brixel.def"
+  "hash algorithm misspelt|edit \"f('bin/brixel.dll')['hashes'][0]['alg'] = 'SHA256'\""
+  "unknown licence id|edit \"f('bin/gnuregex.dll')['components'][0]['licenses'] = [{'license': {'id': 'Not-A-Licence'}}]\""
+  "dangling dependency|edit \"b['dependencies'][1]['dependsOn'].append('dll:nowhere.dll')\""
+)
+for entry in "${damages[@]}"; do
+  name=${entry%%|*} damage=${entry#*|}
+  rm -rf -- "$tmp/c"
+  cp -a "$tmp/a" "$tmp/c"
+  (cd "$tmp/c" && eval "$damage") || fail "could not make the damage '$name'"
+  if "$python" "$check" "$schemas" "$tmp/c" 2>"$tmp/c.log"; then
+    fail "the check passed a staging with: $name"
+  fi
+  echo "rejected as it must: $name ($(head -n 1 "$tmp/c.log"))"
+done
+echo "test-sbom: $bill valid, its hashes match, the same from two stagings"
