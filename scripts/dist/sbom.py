@@ -89,9 +89,19 @@ def upstream(version):
     return re.split(r"[+~]", version, 1)[0]
 
 
+def distribution():
+    """This machine's Debian release (bookworm), for the package URLs' distro qualifier."""
+    with open("/etc/os-release", encoding="utf-8") as f:
+        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    name = fields.get("VERSION_CODENAME", "").strip('"')
+    if fields.get("ID", "").strip('"') != "debian" or not name:
+        raise SbomError("not built on Debian (/etc/os-release): the packages cannot be named")
+    return name
+
+
 def purl(package, version, arch):
     quoted = version.replace("%", "%25").replace("+", "%2B").replace(":", "%3A")
-    return f"pkg:deb/debian/{package}@{quoted}?arch={arch}"
+    return f"pkg:deb/debian/{package}@{quoted}?arch={arch}&distro={distribution()}"
 
 
 def sha256(path):
@@ -125,8 +135,7 @@ def third_parties(cache, patch):
          "POSIX regular expressions from gnulib's regex module, built into gnuregex.dll with our patch",
          pedigree={
              "patches": [{"type": "unofficial", "diff": {
-                 "text": {"contentType": "text/x-diff", "content": patch_text},
-                 "url": "regex-allocation-failures.patch"}}],
+                 "text": {"contentType": "text/x-diff", "content": patch_text}}}],
              "notes": "Modified: regex-allocation-failures.patch (SHA-256 " + sha256(patch)
                       + ") mends the handling of failed allocations; the complete corresponding source"
                       " ships in source/.",
@@ -184,6 +193,8 @@ def build_sbom(build, dest):
     # The linker took the PE time stamps from the build's SOURCE_DATE_EPOCH.
     epoch = pe_time_stamp(pe["bin/brixel.dll"]["data"])
 
+    # The corresponding source of GNU regex, where the staging has it.
+    sources = [rel for rel in files if re.fullmatch(r"source/gnuregex-[^/]*\.tar\.gz", rel)]
     shipped = {os.path.basename(rel).lower(): f"file:{rel}" for rel in pe}
     components, dependencies, platform = [], [], {}
     for rel in files:
@@ -197,6 +208,8 @@ def build_sbom(build, dest):
         inner = []
         for key in CONTAINS.get(rel, ()):
             inner.append({"bom-ref": f"file:{rel}#{key}", **parts[key]})
+            if key == "gnu-regex" and sources:
+                inner[-1]["externalReferences"] = [{"type": "source-distribution", "url": url} for url in sources]
         if inner:
             entry["components"] = inner
         components.append(entry)

@@ -38,6 +38,10 @@ done
 bill=$(cd "$tmp/a" && ls sbom/*.cdx.json)
 "$python" "$check" "$schemas" "$tmp/a" || fail "the bill of the staging"
 cmp "$tmp/a/$bill" "$tmp/b/$bill" || fail "two stagings of one build give different bills"
+# A folder of this machine in the bill would differ between two checkouts of one commit.
+for folder in "$build" "$(cd "$here/../.." && pwd)" "$tmp"; do
+  ! grep -q -F "$folder" "$tmp/a/$bill" || fail "the bill names the folder $folder"
+done
 
 # Each damage, in a copy of the staging, must be found: by the schema, by the hash and file
 # checks, or by the reference check. edit runs Python on the bill b; f(name) is a file's entry.
