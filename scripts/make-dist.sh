@@ -74,8 +74,8 @@ cmake --install "$build" --prefix "$target" >/dev/null
 # What a release needs beside the files, in this order (each step may read what those before it
 # wrote): the third parties' notices and licence texts; GNU regex's corresponding source; the
 # changelog; the software bill of materials over every file above.
-# @notices
-# @source
+"$here/dist/notices.sh" "$build" "$target"
+"$here/dist/regex-source.sh" "$build" "$target"
 # @changelog
 /usr/bin/python3 "$here/dist/sbom.py" "$build" "$target"
 (cd "$target" && find . -type f ! -path ./SHA256SUMS ! -path "./$marker" -printf '%P\n' | LC_ALL=C sort |

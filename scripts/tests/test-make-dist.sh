@@ -28,6 +28,9 @@ fixture() {
   /bin/rm -rf "$checkout" "$home" "$elsewhere"
   mkdir -p "$checkout/scripts" "$checkout/.git" "$checkout/brixel" "$checkout/build/mingw32/bin" "$home"
   cp "$scripts/make-dist.sh" "$scripts/sign-pe.sh" "$checkout/scripts/"
+  cp -R "$scripts/dist" "$checkout/scripts/"
+  # Stand-ins for the steps that read a real build (its gnulib tree, this machine's packages).
+  for step in notices regex-source; do printf '#!/bin/sh\n' >"$checkout/scripts/dist/$step.sh"; done
   for folder in "$checkout" "$checkout/build/mingw32" "$home"; do
     echo keep >"$folder/marker"
   done
