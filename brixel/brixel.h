@@ -17,6 +17,12 @@
 
 #include <stdint.h>
 
+/* The library's version, as WinApiVersion answers it and the CMake package and the release archive
+ * carry it: a minor release only appends exports, a major one may change them. */
+#define BRIXEL_VERSION "4.57"
+#define BRIXEL_VERSION_MAJOR 4
+#define BRIXEL_VERSION_MINOR 57
+
 /* The calling convention of every export. Native (non-Windows) builds read the header only for
  * the prototypes' types. */
 #if defined(_WIN32)
@@ -47,7 +53,7 @@ char* BRIXEL_CALL CreateSignature(const char* text, char* buffer) BRIXEL_NOTHROW
 
 /* ---- Library frame ---- */
 
-/* The library's version "4.57" in a host string of exactly 5 bytes; 0 without a string. */
+/* The library's version BRIXEL_VERSION ("4.57") in a host string of exactly 5 bytes; 0 without a string. */
 BrixelHostString BRIXEL_CALL WinApiVersion(void) BRIXEL_NOTHROW;
 
 /* ---- Text utilities ---- */

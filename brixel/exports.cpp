@@ -22,7 +22,7 @@ static_assert(!kSignatureKeyIsTestKey, "the deliverables' build must not use the
 #define BRIXEL_EXPORT extern "C" __cdecl
 
 namespace {
-constexpr char kVersionText[] = "4.57";
+constexpr char kVersionText[] = BRIXEL_VERSION;
 
 // The signature key is fixed for a build, so its round keys are made while compiling, not in every call.
 constexpr signature::KeySchedule MakeSignatureSchedule() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the deliverables of the checked-out commit twice, in two folders and at two times, with
-# the same signature key, and compares every file byte for byte:
+# the same signature key, and compares every file byte for byte, and the release archives that
+# make-dist.sh leaves in each build's release/ folder:
 #   1. this checkout's own build folder build/mingw32 (incremental), staged into a temporary folder;
 #   2. a clone of the commit in another temporary folder, built from scratch.
 # Both are left unsigned (code signatures carry the signing time). dist/ is not touched.
@@ -39,6 +40,13 @@ echo "== 1: $root (build/mingw32), $(date -u '+%H:%M:%S')"
 cmake --preset mingw32 >/dev/null
 cmake --build --preset mingw32 >/dev/null
 scripts/make-dist.sh build/mingw32 "$tmp/first" >/dev/null
+# The archive's name carries the version; kept aside at once: build/mingw32 is shared.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/mingw32/CMakeCache.txt | head -n 1)
+release_files=("brixel-$version-win32.zip" "brixel-$version-win32.zip.sha256")
+mkdir "$tmp/first-release"
+for file in "${release_files[@]}"; do
+  cp -- "build/mingw32/release/$file" "$tmp/first-release/"
+done
 
 # The key as the first build took it. sed and the shell's own reading put it in no process's
 # arguments.
@@ -97,6 +105,18 @@ done < <(cd "$tmp/first" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 while IFS= read -r file; do
   [[ -f "$tmp/first/$file" ]] || { echo "only in the second build: $file"; status=1; }
 done < <(cd "$tmp/second" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+for file in "${release_files[@]}"; do
+  second=$tmp/src/build/mingw32/release/$file
+  if [[ ! -f "$second" ]]; then
+    echo "only in the first build: release/$file"
+    status=1
+  elif cmp -s "$tmp/first-release/$file" "$second"; then
+    echo "identical: release/$file"
+  else
+    echo "DIFFERENT: release/$file ($(cmp "$tmp/first-release/$file" "$second" | head -n 1))"
+    status=1
+  fi
+done
 # No build folder's path in any file (the second build ran far from the first).
 for dir in "$root" "$tmp"; do
   if grep -r -l -a -F "$dir" "$tmp/first" "$tmp/second"; then
@@ -109,6 +129,6 @@ echo "took $(($(date +%s) - start)) s"
 if ((status)); then
   echo "check-reproducible: the two builds DIFFER"
 else
-  echo "check-reproducible: identical bytes ($(cd "$tmp/first" && find . -type f | wc -l) files; SHA256SUMS $(sha256sum "$tmp/first/SHA256SUMS" | cut -c1-16)...)"
+  echo "check-reproducible: identical bytes ($(cd "$tmp/first" && find . -type f | wc -l) files; SHA256SUMS $(sha256sum "$tmp/first/SHA256SUMS" | cut -c1-16)...; ${release_files[0]} $(cut -c1-16 "$tmp/first-release/${release_files[1]}")...)"
 fi
 exit $status

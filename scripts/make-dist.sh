@@ -76,9 +76,9 @@ cmake --install "$build" --prefix "$target" >/dev/null
 # changelog; the software bill of materials over every file above.
 "$here/dist/notices.sh" "$build" "$target"
 "$here/dist/regex-source.sh" "$build" "$target"
-# @changelog
+cp -- "$checkout/CHANGELOG.md" "$target/CHANGELOG.md"
 /usr/bin/python3 "$here/dist/sbom.py" "$build" "$target"
 (cd "$target" && find . -type f ! -path ./SHA256SUMS ! -path "./$marker" -printf '%P\n' | LC_ALL=C sort |
   xargs -d '\n' sha256sum >SHA256SUMS)
 # The versioned release archive of the staging, and its checksum.
-# @zip
+"$here/dist/zip.sh" "$build" "$target"

@@ -32,10 +32,16 @@ make_repo() {
   mkdir -p "$repo/scripts" "$repo/cmake"
   cp "$source_root/scripts/check-reproducible.sh" "$source_root/scripts/make-dist.sh" \
     "$source_root/scripts/sign-pe.sh" "$repo/scripts/"
+  cp -R "$source_root/scripts/dist" "$repo/scripts/"
+  # The release steps but the archive read a real build: stand-ins that do nothing.
+  for step in "$repo"/scripts/dist/*; do
+    [[ "$step" == */zip.sh ]] || : >"$step"
+  done
+  cp "$source_root/CHANGELOG.md" "$repo/"
   cp "$source_root/cmake/SignatureKey.cmake" "$repo/cmake/"
   cat >"$repo/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
-project(key_handover NONE)
+project(key_handover VERSION 4.57 LANGUAGES NONE)
 list(APPEND CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/cmake)
 include(SignatureKey)
 install(FILES ${BRIXEL_SIGNATURE_KEY_INCLUDE_DIR}/signature_key.h DESTINATION include)
@@ -91,6 +97,7 @@ for row in "${cases[@]}"; do
 
   ((status == 0)) || fail "$name: exit code $status: $output"
   [[ "$output" == *"identical bytes"* ]] || fail "$name: the builds were not found identical"
+  [[ "$output" == *"identical: release/brixel-4.57-win32.zip"$'\n'* ]] || fail "$name: the release archives were not compared"
   [[ "$output" == *"signature key: from $origin"* ]] || fail "$name: the source is not named as $origin"
   if grep -q -F "$key" <<<"$output"; then fail "$name: the key is in the output"; fi
   if grep -q -F "$key" "$scratch/cmake-lines"; then fail "$name: the key is on a cmake command line"; fi

@@ -29,15 +29,18 @@ fixture() {
   mkdir -p "$checkout/scripts" "$checkout/.git" "$checkout/brixel" "$checkout/build/mingw32/bin" "$home"
   cp "$scripts/make-dist.sh" "$scripts/sign-pe.sh" "$checkout/scripts/"
   cp -R "$scripts/dist" "$checkout/scripts/"
+  : >"$checkout/scripts/dist/sbom.py"  # a stand-in: the bill of materials reads a real build
   # Stand-ins for the steps that read a real build (its gnulib tree, this machine's packages).
   for step in notices regex-source; do printf '#!/bin/sh\n' >"$checkout/scripts/dist/$step.sh"; done
+  echo "# Changelog" >"$checkout/CHANGELOG.md"
   for folder in "$checkout" "$checkout/build/mingw32" "$home"; do
     echo keep >"$folder/marker"
   done
   echo "ref: refs/heads/main" >"$checkout/.git/HEAD"
   echo "int f(void);" >"$checkout/brixel/brixel.h"
   echo built >"$checkout/build/mingw32/bin/brixel.dll"
-  [[ "$1" == none ]] || printf '# This is the CMakeCache file.\n%s\n' "$1" >"$checkout/build/mingw32/CMakeCache.txt"
+  [[ "$1" == none ]] || printf '# This is the CMakeCache file.\nCMAKE_PROJECT_VERSION:STATIC=4.57\n%s\n' "$1" \
+    >"$checkout/build/mingw32/CMakeCache.txt"
 
   mkdir -p "$elsewhere"/{empty,unrelated,staged/bin,old/bin,old/include}
   echo notes >"$elsewhere/unrelated/notes.txt"
@@ -203,7 +206,7 @@ for row in "${accepted[@]}"; do
     [[ "$(cat "$target/bin/brixel.dll" 2>/dev/null)" == bin/brixel.dll ]] || fail "$what: old content left"
     [[ ! -e "$target/stale.txt" ]] || fail "$what: old content left"
     listed=$(sed -E 's/^[0-9a-f]{64}  //' "$target/SHA256SUMS" 2>/dev/null | tr '\n' ' ')
-    [[ "$listed" == "bin/brixel.dll bin/gnuregex.dll bin/updateprep.exe include/brixel.h lib/brixel.def " ]] ||
+    [[ "$listed" == "CHANGELOG.md bin/brixel.dll bin/gnuregex.dll bin/updateprep.exe include/brixel.h lib/brixel.def " ]] ||
       fail "$what: SHA256SUMS lists '$listed'"
     (cd "$target" && sha256sum --quiet --strict -c SHA256SUMS) >/dev/null 2>&1 || fail "$what: sha256sum -c fails"
     [[ -f "$checkout/build/mingw32/marker" ]] || fail "$what: the build folder lost its content"

@@ -20,7 +20,7 @@ TEST_F(FrameTest, VersionAsksForFiveBytesAndHoldsTheVersion) {
   ASSERT_NE(handle, 0u);
   ASSERT_EQ(HostStubCreateCount(), 1);
   EXPECT_EQ(HostStubCreateSize(0), 5u);
-  EXPECT_EQ(HostText(handle), "4.57");
+  EXPECT_EQ(HostText(handle), BRIXEL_VERSION) << "brixel.h's version";
   EXPECT_EQ(HostStubSetLengthCount(), 0) << "a text export sets no length";
 }
 
