@@ -5,8 +5,11 @@
 #   include/  brixel.h
 #   lib/      libbrixel.dll.a (MinGW import library), brixel.lib (for Visual C++), brixel.def,
 #             cmake/brixel/ (the CMake package)
+#   licenses/ the third parties' notices and licence texts; source/ GNU regex's corresponding source
+#   sbom/     the software bill of materials; CHANGELOG.md
 #   SHA256SUMS over every other file, written after signing (see sign-pe.sh; optional)
 #   .brixel-dist  marks DEST as a staging of this script; not a deliverable, not in SHA256SUMS
+# and the release archive BUILD_DIR/release/brixel-VERSION-win32.zip (with its .sha256) of DEST.
 # DEST is replaced whole, and only when it is missing, an empty folder or a staging this script
 # made: one with .brixel-dist. Anything else is refused with exit code 2 and nothing is changed:
 # a dist/ copied out without its marker and a staging from before the marker alike; so are the root

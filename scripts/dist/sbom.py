@@ -25,11 +25,13 @@ import pe_checks  # noqa: E402
 SKIPPED = (".brixel-dist", "SHA256SUMS")
 # Not shipped, not Windows': the host application's runtime and its encryption component.
 HOST_PLATFORM = ("cdlli15.dll", "cryptapi.dll")
-# Which third-party parts each of our modules links in: the MinGW-w64 start-up and support code
-# and, with -static-libgcc (-static-libstdc++ for the C++ modules), GCC's runtime.
+# Which third-party parts each of our modules links in, as the linker's maps show: the DLLs get
+# the MinGW-w64 start-up and support code and, with -static-libgcc, parts of GCC's runtime (no
+# part of libstdc++ is used); updateprep.exe links with -nostdlib and gets only MinGW-w64's import
+# stubs of the Windows DLLs it calls.
 CONTAINS = {
-    "bin/brixel.dll": ("mingw-w64-runtime", "libgcc", "libstdc++"),
-    "bin/updateprep.exe": ("mingw-w64-runtime", "libgcc", "libstdc++"),
+    "bin/brixel.dll": ("mingw-w64-runtime", "libgcc"),
+    "bin/updateprep.exe": ("mingw-w64-runtime",),
     "bin/gnuregex.dll": ("gnu-regex", "mingw-w64-runtime", "libgcc"),
     "bin/zlib1.dll": ("zlib",),
 }
@@ -111,7 +113,7 @@ def sha256(path):
 
 def third_parties(cache, patch):
     """The third-party parts by key, each from the package its build took it from."""
-    cc, cxx = compilers(cache["BUILD_DIR"])
+    cc, _ = compilers(cache["BUILD_DIR"])
     parts = {}
 
     def part(key, name, source, licence, description, **extra):
@@ -149,8 +151,6 @@ def third_parties(cache, patch):
          " the public domain (Debian's mingw-w64-common copyright file lists each file's terms)")
     part("libgcc", "libgcc", run(cc, "-print-libgcc-file-name"), GCC_LICENCE,
          "GCC's low-level runtime library, linked statically (-static-libgcc)")
-    part("libstdc++", "libstdc++", run(cxx, "-print-file-name=libstdc++.a"), GCC_LICENCE,
-         "GCC's C++ runtime library, linked statically (-static-libstdc++)")
     return parts
 
 
