@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the deliverables of the checked-out commit twice, in two folders and at two times, with
 # the same signature key, and compares every file byte for byte, and the release archives that
-# make-dist.sh leaves in each build's release/ folder:
+# make-dist.sh makes of each:
 #   1. this checkout's own build folder build/mingw32 (incremental), staged into a temporary folder;
 #   2. a clone of the commit in another temporary folder, built from scratch.
-# Both are left unsigned (code signatures carry the signing time). dist/ is not touched.
+# Both are left unsigned (code signatures carry the signing time). dist/ and build/mingw32/release/
+# are not touched.
 # The key is the one build/mingw32 was built with, taken from where that build took it
 # (BRIXEL_SIGNATURE_KEY_SOURCE in its cache: the cache variable, the environment or the key
 # file) and handed to the clone's configure step in its environment: never printed, never on a
@@ -39,14 +40,10 @@ start=$(date +%s)
 echo "== 1: $root (build/mingw32), $(date -u '+%H:%M:%S')"
 cmake --preset mingw32 >/dev/null
 cmake --build --preset mingw32 >/dev/null
-scripts/make-dist.sh build/mingw32 "$tmp/first" >/dev/null
-# The archive's name carries the version; kept aside at once: build/mingw32 is shared.
+# Its archive goes to a folder of our own: build/mingw32/release may hold a signed release.
+BRIXEL_RELEASE_DIR=$tmp/first-release scripts/make-dist.sh build/mingw32 "$tmp/first" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/mingw32/CMakeCache.txt | head -n 1)
 release_files=("brixel-$version-win32.zip" "brixel-$version-win32.zip.sha256")
-mkdir "$tmp/first-release"
-for file in "${release_files[@]}"; do
-  cp -- "build/mingw32/release/$file" "$tmp/first-release/"
-done
 
 # The key as the first build took it. sed and the shell's own reading put it in no process's
 # arguments.
@@ -86,7 +83,7 @@ git -C "$tmp/src" checkout -q "$commit"
   export BRIXEL_SIGNATURE_KEY=$key
   cmake --preset mingw32 >/dev/null
   cmake --build --preset mingw32 >"$tmp/second-build.log" 2>&1 || { tail -n 30 "$tmp/second-build.log"; exit 1; }
-  scripts/make-dist.sh build/mingw32 "$tmp/second" >/dev/null
+  env -u BRIXEL_RELEASE_DIR scripts/make-dist.sh build/mingw32 "$tmp/second" >/dev/null
 )
 
 echo "== comparing"

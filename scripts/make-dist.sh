@@ -9,12 +9,15 @@
 #   sbom/     the software bill of materials; CHANGELOG.md
 #   SHA256SUMS over every other file, written after signing (see sign-pe.sh; optional)
 #   .brixel-dist  marks DEST as a staging of this script; not a deliverable, not in SHA256SUMS
-# and the release archive BUILD_DIR/release/brixel-VERSION-win32.zip (with its .sha256) of DEST.
+# and the release archive brixel-VERSION-win32.zip (with its .sha256) of DEST in the release folder:
+# BRIXEL_RELEASE_DIR if set, else BUILD_DIR/release. Tests and trial stagings set it to a folder of
+# their own, so that a release archive made (and signed) earlier is never replaced by theirs.
 # DEST is replaced whole, and only when it is missing, an empty folder or a staging this script
 # made: one with .brixel-dist. Anything else is refused with exit code 2 and nothing is changed:
 # a dist/ copied out without its marker and a staging from before the marker alike; so are the root
 # folder, a folder directly under it, a folder that is or holds the home folder, this checkout or
-# BUILD_DIR, and a BUILD_DIR configured with the test signature key.
+# BUILD_DIR, one that is, holds or lies inside the release folder, and a BUILD_DIR configured with
+# the test signature key.
 set -euo pipefail
 if [[ $# -ne 2 ]]; then
   echo "usage: make-dist.sh BUILD_DIR DEST" >&2
@@ -41,6 +44,11 @@ fi
 checkout=$(realpath -m -- "$here/..")
 holds "$target" "$checkout" && refuse "it is or holds the checkout $checkout"
 holds "$target" "$(realpath -m -- "$build")" && refuse "it is or holds the build folder $build"
+# The archive holds the staging: neither may hold the other.
+release=$(realpath -m -- "${BRIXEL_RELEASE_DIR:-$build/release}")
+if holds "$target" "$release" || holds "$release" "$target"; then
+  refuse "it is, holds or lies inside the release folder $release"
+fi
 # /usr, /etc, /home, /tmp: a system's own, even when empty (a fresh machine's /home is).
 [[ "$target" == /*/* ]] || refuse "it is a folder directly under the root folder ($target)"
 
@@ -84,4 +92,4 @@ cp -- "$checkout/CHANGELOG.md" "$target/CHANGELOG.md"
 (cd "$target" && find . -type f ! -path ./SHA256SUMS ! -path "./$marker" -printf '%P\n' | LC_ALL=C sort |
   xargs -d '\n' sha256sum >SHA256SUMS)
 # The versioned release archive of the staging, and its checksum.
-"$here/dist/zip.sh" "$build" "$target"
+BRIXEL_RELEASE_DIR=$release "$here/dist/zip.sh" "$build" "$target"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Usage: zip.sh BUILD_DIR DEST
 # The release archive of the staging DEST, made by make-dist.sh as its last step:
-#   BUILD_DIR/release/brixel-<version>-win32.zip         every file of DEST but its marker
-#                                                        (.brixel-dist), under the top folder
-#                                                        brixel-<version>-win32/
-#   BUILD_DIR/release/brixel-<version>-win32.zip.sha256  its SHA-256, in sha256sum's format
+#   RELEASE/brixel-<version>-win32.zip         every file of DEST but its marker (.brixel-dist),
+#                                              under the top folder brixel-<version>-win32/
+#   RELEASE/brixel-<version>-win32.zip.sha256  its SHA-256, in sha256sum's format
+# RELEASE is BRIXEL_RELEASE_DIR if set, else BUILD_DIR/release.
 # <version> is the build's project version (CMAKE_PROJECT_VERSION in BUILD_DIR's cache); a staged
-# CMake package of another version is refused. release/ is the build folder's own: nothing there
-# is anyone else's, and the archive never lands inside the staging it holds.
+# CMake package of another version is refused. RELEASE holds only these archives, and the archive
+# never lands inside the staging it holds.
 # The same staging gives the same bytes: entries in byte order, each folder before its files;
 # every time SOURCE_DATE_EPOCH as the build takes it (the environment's, else the commit time of
 # the checkout, else 0), no earlier than 1980 (a ZIP time's first year); modes 644 and 755 made
@@ -34,7 +34,7 @@ if [[ -f "$package" ]]; then
     fail "the staged CMake package is version '$package_version', the build $version: one of them is stale; build again"
 fi
 
-release=$(realpath -m -- "$build/release")
+release=$(realpath -m -- "${BRIXEL_RELEASE_DIR:-$build/release}")
 target=$(realpath -m -- "$dest")
 if [[ "$release" == "$target" || "$release" == "$target"/* ]]; then
   echo "zip.sh: the archive's folder $release is inside the staging $target; stage into another folder" >&2

@@ -123,20 +123,23 @@ snapshot() {
   find "$scratch" -mindepth 1 -path "$scratch/steps" -prune -o -printf '%p %y %s %m %T@\n' | LC_ALL=C sort
 }
 # Runs make-dist.sh from the checkout with DEST $1; sets status, err and steps. The build folder's
-# cache is $2; "again" runs it on what the previous run left.
+# cache is $2; "again" runs it on what the previous run left. The release folder is $3 if given
+# (BRIXEL_RELEASE_DIR), else the build folder's release/.
 run() {
   [[ "$2" == again ]] || fixture "$2"
   /bin/rm -f "$scratch/steps"
   before=$(snapshot)
+  local release=(env -u BRIXEL_RELEASE_DIR)
+  [[ -n "${3:-}" ]] && release=(env BRIXEL_RELEASE_DIR="$3")
   err=$(cd "$checkout" && SCRATCH=$scratch HOME=$home PATH="$tools:$PATH" \
-    bash scripts/make-dist.sh build/mingw32 "$1" 2>&1 >/dev/null)
+    "${release[@]}" bash scripts/make-dist.sh build/mingw32 "$1" 2>&1 >/dev/null)
   status=$?
   steps=$(cat "$scratch/steps" 2>/dev/null)
 }
 
 plain="BRIXEL_SIGNATURE_KEY_SOURCE:INTERNAL=file"
 # DEST as given (from the checkout), the reason the refusal names, a path that must stay, the
-# build folder's cache (empty: a deliverables build's).
+# build folder's cache (empty: a deliverables build's), the release folder (empty: the build's).
 refusals=(
   "|empty|$checkout/marker"
   "/|root folder|$checkout/marker"
@@ -172,10 +175,15 @@ refusals=(
   "$elsewhere/staged|test signature key|$elsewhere/staged/stale.txt|BRIXEL_TEST_SIGNATURE_KEY:UNINITIALIZED=133457799BBCDFF1"
   "$elsewhere/staged|test signature key|$elsewhere/staged/stale.txt|BRIXEL_SIGNATURE_KEY_SOURCE:INTERNAL=test"
   "$elsewhere/staged|no CMakeCache.txt|$elsewhere/staged/stale.txt|none"
+  "build/mingw32/release|release folder|$checkout/build/mingw32/marker"
+  "build/mingw32/release/dist|release folder|$checkout/build/mingw32/marker"
+  "$elsewhere/staged|release folder|$elsewhere/staged/stale.txt||$elsewhere/staged/release"
+  "$elsewhere/staged|release folder|$elsewhere/staged/stale.txt||$elsewhere/staged"
+  "$elsewhere/staged/bin|release folder|$elsewhere/staged/stale.txt||$elsewhere/staged"
 )
 for row in "${refusals[@]}"; do
-  IFS='|' read -r dest reason kept cache <<<"$row"
-  run "$dest" "${cache:-$plain}"
+  IFS='|' read -r dest reason kept cache release <<<"$row"
+  run "$dest" "${cache:-$plain}" "$release"
   ((status == 2)) || fail "DEST '$dest': exit code $status, not 2 ($err)"
   [[ "$err" == *"$reason"* ]] || fail "DEST '$dest': the reason does not name the $reason: $err"
   [[ -z "$steps" ]] || fail "DEST '$dest': steps were taken: $steps"
@@ -183,8 +191,9 @@ for row in "${refusals[@]}"; do
   [[ "$(snapshot)" == "$before" ]] || fail "DEST '$dest': the scratch folder changed"
 done
 
-# DEST as given, the build folder's cache (empty: a deliverables build's). Each is staged, then
-# staged again over what the first run left.
+# DEST as given, the build folder's cache (empty: a deliverables build's), the release folder
+# (empty: the build's). Each is staged, then staged again over what the first run left; the
+# archive is in the release folder, and only there.
 accepted=(
   "build/mingw32/dist"
   "$elsewhere/missing"
@@ -192,14 +201,15 @@ accepted=(
   "$elsewhere/empty"
   "$elsewhere/staged"
   "$elsewhere/staged|BRIXEL_TEST_SIGNATURE_KEY:STRING="
+  "$elsewhere/staged||$elsewhere/release"
 )
 for row in "${accepted[@]}"; do
-  IFS='|' read -r dest cache <<<"$row"
+  IFS='|' read -r dest cache release <<<"$row"
   target=$dest
   [[ "$dest" == /* ]] || target=$checkout/$dest
   for pass in first again; do
     what="DEST '$dest' ($pass run)"
-    if [[ $pass == first ]]; then run "$dest" "${cache:-$plain}"; else run "$dest" again; fi
+    if [[ $pass == first ]]; then run "$dest" "${cache:-$plain}" "$release"; else run "$dest" again "$release"; fi
     ((status == 0)) || fail "$what: exit code $status ($err)"
     [[ -f "$target/bin/brixel.dll" && -f "$target/SHA256SUMS" && -f "$target/.brixel-dist" ]] ||
       fail "$what: not staged with its marker"
@@ -210,6 +220,9 @@ for row in "${accepted[@]}"; do
       fail "$what: SHA256SUMS lists '$listed'"
     (cd "$target" && sha256sum --quiet --strict -c SHA256SUMS) >/dev/null 2>&1 || fail "$what: sha256sum -c fails"
     [[ -f "$checkout/build/mingw32/marker" ]] || fail "$what: the build folder lost its content"
+    archive=${release:-$checkout/build/mingw32/release}/brixel-4.57-win32.zip
+    [[ -f "$archive" && -f "$archive.sha256" ]] || fail "$what: no archive $archive"
+    [[ -z "$release" || ! -e "$checkout/build/mingw32/release" ]] || fail "$what: an archive in the build's release/"
   done
 done
 

@@ -32,8 +32,10 @@ tar -xzf "$tmp"/npm/*.tgz -C "$tmp/npm" package/res/schema
 schemas=$tmp/npm/package/res/schema
 [[ -f $schemas/bom-1.6.SNAPSHOT.schema.json ]] || fail "$schemas_package ships no bom-1.6 schema"
 
+# The archives go to a folder of the test's own: the build's release/ may hold a signed release.
 for d in a b; do
-  bash "$here/../make-dist.sh" "$build" "$tmp/$d" >"$tmp/$d.log" 2>&1 || fail "make-dist.sh $d: $(cat "$tmp/$d.log")"
+  BRIXEL_RELEASE_DIR=$tmp/release-$d bash "$here/../make-dist.sh" "$build" "$tmp/$d" >"$tmp/$d.log" 2>&1 ||
+    fail "make-dist.sh $d: $(cat "$tmp/$d.log")"
 done
 bill=$(cd "$tmp/a" && ls sbom/*.cdx.json)
 "$python" "$check" "$schemas" "$tmp/a" || fail "the bill of the staging"
