@@ -6,11 +6,13 @@
 # each package's copyright file (PACKAGE.copyright) and Debian's texts of the licences named.
 # Same build and same packages, same bytes.
 #
-# What the toolchain puts into our files (read from the linker's maps of the links in build.ninja):
+# What the toolchain puts into our files, as the linker's maps showed when this was written (check
+# with -Wl,-Map when a link changes):
 # brixel.dll and gnuregex.dll get the MinGW-w64 runtime's DLL startup code (dllcrt2.o, libmingw32,
 # libmingwex, the static parts of libmsvcrt) and GCC's crtbegin.o, crtend.o and libgcc (linked
 # statically, -static-libgcc); no part of libstdc++ is used. updateprep.exe links with -nostdlib:
-# only the MinGW-w64 import stubs of the Windows DLLs it calls.
+# only the MinGW-w64 import stubs of the Windows DLLs it calls. zlib1.dll, as Debian builds it,
+# holds that build's own MinGW-w64 runtime and GCC runtime parts (its toolchain, not this one).
 set -euo pipefail
 if [[ $# -ne 2 ]]; then
   echo "usage: notices.sh BUILD_DIR DEST" >&2
@@ -88,6 +90,17 @@ cp -- "$(copyright_of "$gcc_pkg")" "$out/$gcc_pkg.copyright"
 cp -- /usr/share/common-licenses/LGPL-2.1 "$out/LGPL-2.1.txt"
 cp -- /usr/share/common-licenses/GPL-3 "$out/GPL-3.txt"
 
+# Each part's Copyright field; an empty one means a copyright file's layout changed.
+zlib_copyright=$(dep5_copyright "$(copyright_of "$zlib_pkg")")
+regex_copyright=$(grep -h -o 'Copyright (C) .*' "$gnulib"/gllib/reg*.[ch] | sort -u)
+crt_copyright=$(dep5_copyright "$(copyright_of "$crt_pkg")")
+gcc_copyright=$(sed -n '/^GCC is Copyright/,/Free Software Foundation, Inc\./p' "$(copyright_of "$gcc_pkg")" |
+  sed 's/^GCC is //')
+for field in "zlib ($zlib_pkg):$zlib_copyright" "GNU regex ($gnulib/gllib/reg*):$regex_copyright" \
+  "MinGW-w64 runtime ($crt_pkg):$crt_copyright" "GCC runtime ($gcc_pkg):$gcc_copyright"; do
+  [[ -n "${field#*:}" ]] || fail "no copyright lines found for ${field%%:*}; the notices would be incomplete"
+done
+
 # Written by regex-source.sh, which names it the same way.
 source_archive=source/gnuregex-$gnulib_version-src.tar.gz
 
@@ -103,7 +116,7 @@ this release was staged.
 zlib
   In:        bin/zlib1.dll, shipped as the package builds it ($(realpath -- "$zlib_dll"))
   Origin:    $(origin "$zlib_pkg")
-  Copyright: $(dep5_copyright "$(copyright_of "$zlib_pkg")" | indent)
+  Copyright: $(indent <<<"$zlib_copyright")
   Licence:   zlib licence (SPDX: Zlib)
   Texts:     $zlib_pkg.copyright
 
@@ -114,7 +127,7 @@ GNU regex (from gnulib)
              regcomp, regexec and regfree: it may be replaced by any build of GNU regex that
              exports them with the same regex_t layout.
   Origin:    $(origin "$gnulib_pkg")
-  Copyright: $(grep -h -o 'Copyright (C) .*' "$gnulib"/gllib/reg*.[ch] | sort -u | indent)
+  Copyright: $(indent <<<"$regex_copyright")
              and the copyright lines in the header of each file in the source archive
   Licence:   GNU Lesser General Public License, version 2.1 or (at your option) any later
              version (SPDX: LGPL-2.1-or-later); gnulib's module files state, for the modules built:
@@ -128,9 +141,10 @@ $(sed -E 's/^/               /; s/^ +$//' <<<"$module_licences")
 MinGW-w64 runtime
   In:        bin/brixel.dll, bin/gnuregex.dll: the DLL startup code and C runtime support
              (dllcrt2.o, libmingw32.a, libmingwex.a, libmsvcrt.a); bin/updateprep.exe: only the
-             import stubs of the Windows DLLs it calls
+             import stubs of the Windows DLLs it calls; bin/zlib1.dll: the same startup and
+             support code, linked by Debian's build of $zlib_pkg, with that build's toolchain
   Origin:    $(origin "$crt_pkg")
-  Copyright: $(dep5_copyright "$(copyright_of "$crt_pkg")" | indent)
+  Copyright: $(indent <<<"$crt_copyright")
   Licence:   Zope Public License 2.1 (SPDX: ZPL-2.1); the startup code (mingw-w64-crt/crt) is in
              the public domain; gnuregex.dll's number formatting (mingw-w64-crt/gdtoa,
              mingw_pformat.c) is under the Lucent licence: see the copyright file
@@ -138,10 +152,11 @@ MinGW-w64 runtime
 
 GCC runtime
   In:        bin/brixel.dll, bin/gnuregex.dll: crtbegin.o, crtend.o and parts of libgcc
-             (stack probes, constructors, 64-bit division), linked statically
+             (stack probes, constructors, 64-bit division), linked statically; bin/zlib1.dll:
+             crtbegin.o, crtend.o and parts of libgcc, linked by Debian's build of $zlib_pkg,
+             with that build's toolchain
   Origin:    $(origin "$gcc_pkg")
-  Copyright: $(sed -n '/^GCC is Copyright/,/Free Software Foundation, Inc\./p' "$(copyright_of "$gcc_pkg")" |
-    sed 's/^GCC is //' | indent)
+  Copyright: $(indent <<<"$gcc_copyright")
   Licence:   GNU General Public License, version 3 or later, with the GCC Runtime Library
              Exception, version 3.1 (SPDX: GPL-3.0-or-later WITH GCC-exception-3.1); the exception
              allows shipping code compiled with GCC under terms of one's choice
