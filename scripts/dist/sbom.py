@@ -25,16 +25,25 @@ import pe_checks  # noqa: E402
 SKIPPED = (".brixel-dist", "SHA256SUMS")
 # Not shipped, not Windows': the host application's runtime and its encryption component.
 HOST_PLATFORM = ("cdlli15.dll", "cryptapi.dll")
-# Which third-party parts each of our modules links in, as the linker's maps show: the DLLs get
-# the MinGW-w64 start-up and support code and, with -static-libgcc, parts of GCC's runtime (no
-# part of libstdc++ is used); updateprep.exe links with -nostdlib and gets only MinGW-w64's import
-# stubs of the Windows DLLs it calls.
+# Which third-party parts each of our modules links in, as the linker's maps showed when this was
+# written (check with -Wl,-Map when a link changes): the DLLs get the MinGW-w64 start-up and
+# support code and, with -static-libgcc, parts of GCC's runtime (no part of libstdc++ is used);
+# updateprep.exe links with -nostdlib and gets only MinGW-w64's import stubs of the Windows DLLs it
+# calls. zlib1.dll holds the same kinds of runtime parts, linked by Debian's build of it with that
+# build's toolchain (see FOREIGN_TOOLCHAIN).
 CONTAINS = {
     "bin/brixel.dll": ("mingw-w64-runtime", "libgcc"),
     "bin/updateprep.exe": ("mingw-w64-runtime",),
     "bin/gnuregex.dll": ("gnu-regex", "mingw-w64-runtime", "libgcc"),
-    "bin/zlib1.dll": ("zlib",),
+    "bin/zlib1.dll": ("zlib", "mingw-w64-runtime", "libgcc"),
 }
+# Files whose runtime parts were linked by another build's toolchain, with the part whose Debian
+# package built them: the versions and packages named are this machine's, not that build's.
+FOREIGN_TOOLCHAIN = {"bin/zlib1.dll": "zlib"}
+# gnuregex.dll's number formatting (mingw-w64-crt/gdtoa, mingw_pformat.c) is under the Lucent
+# licence, which SPDX does not list; its text is in the MinGW-w64 runtime's copyright file.
+LUCENT = "LicenseRef-Lucent-gdtoa"
+LUCENT_IN = ("bin/gnuregex.dll",)
 GCC_LICENCE = "GPL-3.0-or-later WITH GCC-exception-3.1"
 DEBIAN = {"name": "Debian", "url": ["https://www.debian.org"]}
 
@@ -145,10 +154,13 @@ def third_parties(cache, patch):
     parts["gnu-regex"]["properties"].append(
         {"name": "brixel:patch-sha256", "value": f"regex-allocation-failures.patch {sha256(patch)}"})
     crt = run(cc, "-print-file-name=crt2.o")
+    # notices.sh ships the package's copyright file under the package's name.
+    crt_copyright = f"licenses/{debian_package(crt)[0]}.copyright"
     part("mingw-w64-runtime", "MinGW-w64 runtime", crt,
          "ZPL-2.1 AND LicenseRef-mingw-w64-public-domain",
          "MinGW-w64 C runtime start-up and support code, linked statically; ZPL 2.1 with parts in"
-         " the public domain (Debian's mingw-w64-common copyright file lists each file's terms)")
+         f" the public domain ({crt_copyright} lists each file's terms)")
+    parts["mingw-w64-runtime"]["properties"].append({"name": "brixel:licence-texts", "value": crt_copyright})
     part("libgcc", "libgcc", run(cc, "-print-libgcc-file-name"), GCC_LICENCE,
          "GCC's low-level runtime library, linked statically (-static-libgcc)")
     return parts
@@ -202,12 +214,22 @@ def build_sbom(build, dest):
         if rel == "bin/zlib1.dll":
             entry["version"] = parts["zlib"]["version"]
             entry["supplier"] = DEBIAN
+        elif rel == "bin/gnuregex.dll":
+            entry["version"] = parts["gnu-regex"]["version"]
         elif rel.split("/")[0] in ("bin", "include", "lib"):
             entry["version"] = version
         entry["hashes"] = [{"alg": "SHA-256", "content": sha256(os.path.join(dest, rel))}]
         inner = []
         for key in CONTAINS.get(rel, ()):
             inner.append({"bom-ref": f"file:{rel}#{key}", **parts[key]})
+            inner[-1]["properties"] = list(inner[-1]["properties"])
+            if rel in FOREIGN_TOOLCHAIN and key in ("mingw-w64-runtime", "libgcc"):
+                builder = "Debian's build of " + parts[FOREIGN_TOOLCHAIN[rel]]["purl"].split("/")[2].split("@")[0]
+                inner[-1]["description"] += (f"; in {rel}, linked by {builder} with that build's toolchain: the"
+                                             " version and package named are this machine's, not that build's")
+                inner[-1]["properties"].append({"name": "brixel:linked-by", "value": f"{builder}, with its toolchain"})
+            if rel in LUCENT_IN and key == "mingw-w64-runtime":
+                inner[-1]["licenses"] = [{"expression": inner[-1]["licenses"][0]["expression"] + " AND " + LUCENT}]
             if key == "gnu-regex" and sources:
                 inner[-1]["externalReferences"] = [{"type": "source-distribution", "url": url} for url in sources]
         if inner:
