@@ -9,9 +9,10 @@
 # CMake package of another version is refused. RELEASE holds only these archives, and the archive
 # never lands inside the staging it holds.
 # The same staging gives the same bytes: entries in byte order, each folder before its files;
-# every time SOURCE_DATE_EPOCH as the build takes it (the environment's, else the commit time of
-# the checkout, else 0), no earlier than 1980 (a ZIP time's first year); modes 644 and 755 made
-# on Unix, no extra fields; deflate at level 9.
+# every time the build's SOURCE_DATE_EPOCH, read from the staged bin/brixel.dll's PE time stamp
+# (which the linker took from it, as the bill of materials reads it), not from this shell or the
+# checkout's HEAD at staging time; no earlier than 1980 (a ZIP time's first year); modes 644 and
+# 755 made on Unix, no extra fields; deflate at level 9.
 set -euo pipefail
 if [[ $# -ne 2 ]]; then
   echo "usage: zip.sh BUILD_DIR DEST" >&2
@@ -41,18 +42,27 @@ if [[ "$release" == "$target" || "$release" == "$target"/* ]]; then
   exit 2
 fi
 
-if [[ -n "${SOURCE_DATE_EPOCH:-}" ]]; then
-  epoch=$SOURCE_DATE_EPOCH
-else
-  source=$(cache_value CMAKE_HOME_DIRECTORY)
-  epoch=$(git -C "${source:-.}" log -1 --format=%ct 2>/dev/null) || epoch=0
-fi
-[[ "$epoch" =~ ^[0-9]+$ ]] || fail "SOURCE_DATE_EPOCH must be a number of seconds, not '$epoch'"
+# TimeDateStamp of the COFF header, after the PE signature at e_lfanew.
+epoch=$(/usr/bin/python3 - "$target/bin/brixel.dll" <<'PYTHON'
+import struct
+import sys
+
+try:
+    with open(sys.argv[1], "rb") as f:
+        data = f.read(4096)
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[:2] != b"MZ" or data[offset:offset + 4] != b"PE\0\0":
+        raise ValueError
+    print(struct.unpack_from("<I", data, offset + 8)[0])
+except (OSError, ValueError, struct.error):
+    sys.exit(1)
+PYTHON
+) || fail "$target/bin/brixel.dll is missing or no PE file: the build's time is read from its time stamp"
 
 name=brixel-$version-win32
 mkdir -p -- "$release"
 # Written aside and moved into place: an archive that failed half-way is never taken for one.
-python3 - "$target" "$name" "$epoch" "$release/$name.zip.part" <<'PYTHON'
+/usr/bin/python3 - "$target" "$name" "$epoch" "$release/$name.zip.part" <<'PYTHON'
 import os
 import stat
 import sys

@@ -3,8 +3,8 @@
 # build took it, and shows the key nowhere: not in its output, its logs or any cmake command line.
 # With --keep it says that the folder it keeps holds the key, and where.
 # Runs a copy of the scripts in a scratch repository whose project is the real
-# cmake/SignatureKey.cmake alone: it stages the generated key header, so the two builds compare
-# equal only under the same key. A cmake on PATH records every command line it is given.
+# cmake/SignatureKey.cmake and a stand-in brixel.dll: it stages the generated key header, so the
+# two builds compare equal only under the same key. A cmake on PATH records every command line it is given.
 set -uo pipefail
 source_root=$(cd "$(dirname "$0")/../.." && pwd)
 real_cmake=$(command -v cmake)
@@ -39,12 +39,17 @@ make_repo() {
   done
   cp "$source_root/CHANGELOG.md" "$repo/"
   cp "$source_root/cmake/SignatureKey.cmake" "$repo/cmake/"
+  # The release archive takes its time from brixel.dll's PE time stamp: a PE file's first bytes.
+  /usr/bin/python3 -c 'import struct, sys
+open(sys.argv[1], "wb").write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<HHI", 0x14C, 0, 1700000000))' \
+    "$repo/brixel.dll"
   cat >"$repo/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(key_handover VERSION 4.57 LANGUAGES NONE)
 list(APPEND CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/cmake)
 include(SignatureKey)
 install(FILES ${BRIXEL_SIGNATURE_KEY_INCLUDE_DIR}/signature_key.h DESTINATION include)
+install(FILES brixel.dll DESTINATION bin)
 CMAKE
   cat >"$repo/CMakePresets.json" <<'JSON'
 {

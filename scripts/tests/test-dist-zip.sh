@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # scripts/dist/zip.sh: the release archive holds the staging but its marker under one top folder
-# named by the build's version, in byte order, at one time (SOURCE_DATE_EPOCH as the build takes
-# it, 1980 at the earliest), with fixed modes; two stagings of the same files made at other times,
+# named by the build's version, in byte order, at one time (the staged brixel.dll's PE time stamp,
+# which the build's linker took from its SOURCE_DATE_EPOCH; 1980 at the earliest; this shell's
+# SOURCE_DATE_EPOCH and the checkout's HEAD play no part), with fixed modes; two stagings of the same files made at other times,
 # in another order and with other modes give the same bytes; its .sha256 checks. A staged package
 # of another version, a build without a version, a staging holding the archive's folder and a
-# staging with a link are refused, and no archive is left.
+# staging with a link and one whose brixel.dll is no PE file are refused, and no archive is left.
 set -uo pipefail
 scripts=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dist-zip-test.XXXXXX")
@@ -22,16 +23,22 @@ mkdir -p "$source"
 git -C "$source" init -q
 GIT_COMMITTER_DATE="@$commit_time +0000" git -C "$source" -c user.name=test -c user.email=test@invalid \
   commit -q --allow-empty -m fixture
+# A PE file's first bytes, enough for its COFF header: MZ, e_lfanew, the PE signature, i386, the
+# time stamp $2, into $1.
+pe_file() {
+  /usr/bin/python3 -c 'import struct, sys
+open(sys.argv[1], "wb").write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<HHI", 0x14C, 0, int(sys.argv[2])))' "$1" "$2"
+}
 # $1: the cache's version line.
 make_build() {
   rm -rf "$build"
   mkdir -p "$build"
   printf '# This is the CMakeCache file.\n%s\nCMAKE_HOME_DIRECTORY:INTERNAL=%s\n' "$1" "$source" >"$build/CMakeCache.txt"
 }
-# A staging in $1 of package version $2; "shuffled" ($3) writes it in another order, with other
-# times and modes.
+# A staging in $1 of package version $2, its brixel.dll stamped $4 (a PE file's time stamp, or
+# "text": no PE file); "shuffled" ($3) writes it in another order, with other times and modes.
 make_staging() {
-  local dest=$1 version=$2 order=${3:-}
+  local dest=$1 version=$2 order=${3:-} stamp=${4:-1700000000}
   rm -rf "$dest"
   mkdir -p "$dest"
   local files=(bin/brixel.dll bin/zlib1.dll include/brixel.h lib/cmake/brixel/brixel-config.cmake
@@ -42,6 +49,7 @@ make_staging() {
     mkdir -p "$dest/$(dirname "$f")"
     echo "content of $f" >"$dest/$f"
   done
+  [[ "$stamp" == text ]] || pe_file "$dest/bin/brixel.dll" "$stamp"
   printf 'set(PACKAGE_VERSION "%s")\n' "$version" >"$dest/lib/cmake/brixel/brixel-config-version.cmake"
   echo "A staging of scripts/make-dist.sh" >"$dest/.brixel-dist"
   if [[ "$order" == shuffled ]]; then
@@ -69,19 +77,21 @@ brixel-4.57-win32/include/brixel.h brixel-4.57-win32/lib/ brixel-4.57-win32/lib/
 brixel-4.57-win32/lib/cmake/brixel/ brixel-4.57-win32/lib/cmake/brixel/brixel-config-version.cmake \
 brixel-4.57-win32/lib/cmake/brixel/brixel-config.cmake "
 
-# (case | SOURCE_DATE_EPOCH, or "unset" | the time every entry carries)
+# (case | brixel.dll's PE time stamp | this shell's SOURCE_DATE_EPOCH, or "unset" | the time every
+# entry carries). The checkout's commit time is 1700000000: neither it nor the shell's may show.
 times=(
-  "the build's commit time|unset|2023-11-14 22:13:20"
-  "SOURCE_DATE_EPOCH|1234567890|2009-02-13 23:31:30"
-  "SOURCE_DATE_EPOCH before 1980|0|1980-01-01 00:00:00"
+  "brixel.dll's time stamp|1234567890|unset|2009-02-13 23:31:30"
+  "brixel.dll's time stamp, not this shell's SOURCE_DATE_EPOCH|1234567890|1600000000|2009-02-13 23:31:30"
+  "a time stamp before 1980|0|unset|1980-01-01 00:00:00"
+  "a time stamp before 1980, not the shell's|0|1600000000|1980-01-01 00:00:00"
 )
 for row in "${times[@]}"; do
-  IFS='|' read -r name epoch when <<<"$row"
+  IFS='|' read -r name stamp epoch when <<<"$row"
   environment=(env -u SOURCE_DATE_EPOCH)
   [[ "$epoch" != unset ]] && environment=(env SOURCE_DATE_EPOCH="$epoch")
   make_build "CMAKE_PROJECT_VERSION:STATIC=4.57"
-  make_staging "$scratch/first" 4.57
-  make_staging "$scratch/second" 4.57 shuffled
+  make_staging "$scratch/first" 4.57 "" "$stamp"
+  make_staging "$scratch/second" 4.57 shuffled "$stamp"
   "${environment[@]}" bash "$scripts/dist/zip.sh" "$build" "$scratch/first" >/dev/null ||
     { fail "$name: the first staging not archived"; continue; }
   cp "$zip" "$scratch/first.zip"
@@ -103,21 +113,22 @@ for row in "${times[@]}"; do
 done
 
 # (case | the cache's version line | the staged package's version | DEST, "release": the archive's
-# folder | what the refusal says)
+# folder | what the refusal says | brixel.dll's time stamp, "text": no PE file)
 refusals=(
   "a stale package|CMAKE_PROJECT_VERSION:STATIC=4.57|4.56|$scratch/first|package is version '4.56', the build 4.57"
   "no version in the cache|CMAKE_PROJECT_NAME:STATIC=brixel_support|4.57|$scratch/first|gives no project version"
   "DEST is the archive's folder|CMAKE_PROJECT_VERSION:STATIC=4.57|4.57|release|inside the staging"
   "a link in the staging|CMAKE_PROJECT_VERSION:STATIC=4.57|4.57|link|is a link"
+  "brixel.dll no PE file|CMAKE_PROJECT_VERSION:STATIC=4.57|4.57|$scratch/first|no PE file|text"
 )
 for row in "${refusals[@]}"; do
-  IFS='|' read -r name cache package dest says <<<"$row"
+  IFS='|' read -r name cache package dest says stamp <<<"$row"
   make_build "$cache"
   case $dest in
     release) dest=$build/release ;;
     link) dest=$scratch/first ;;
   esac
-  make_staging "$dest" "$package"
+  make_staging "$dest" "$package" "" "${stamp:-1700000000}"
   [[ "$row" == *"|link|"* ]] && ln -s "$source" "$dest/bin/source"
   err=$(bash "$scripts/dist/zip.sh" "$build" "$dest" 2>&1 >/dev/null)
   status=$?

@@ -85,6 +85,10 @@ fixture() {
   echo "0000000000000000000000000000000000000000000000000000000000000000  ../a-file" >"$elsewhere/escaping/SHA256SUMS"
 }
 
+# The staged brixel.dll: a PE file's first bytes, whose time stamp the release archive takes.
+/usr/bin/python3 -c 'import struct, sys
+open(sys.argv[1], "wb").write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<HHI", 0x14C, 0, 1700000000))' \
+  "$tools/brixel.dll"
 # Both refuse to act outside the scratch folder.
 cat >"$tools/cmake" <<'STUB'
 #!/usr/bin/env bash
@@ -96,7 +100,8 @@ if [[ "$(realpath -m -- "$prefix")" != "$SCRATCH"/* ]]; then
   exit 1
 fi
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib"
-for f in bin/brixel.dll bin/gnuregex.dll bin/updateprep.exe include/brixel.h lib/brixel.def; do echo "$f" >"$prefix/$f"; done
+for f in bin/gnuregex.dll bin/updateprep.exe include/brixel.h lib/brixel.def; do echo "$f" >"$prefix/$f"; done
+cp "$SCRATCH/tools/brixel.dll" "$prefix/bin/brixel.dll"
 STUB
 cat >"$tools/rm" <<'STUB'
 #!/usr/bin/env bash
@@ -213,7 +218,7 @@ for row in "${accepted[@]}"; do
     ((status == 0)) || fail "$what: exit code $status ($err)"
     [[ -f "$target/bin/brixel.dll" && -f "$target/SHA256SUMS" && -f "$target/.brixel-dist" ]] ||
       fail "$what: not staged with its marker"
-    [[ "$(cat "$target/bin/brixel.dll" 2>/dev/null)" == bin/brixel.dll ]] || fail "$what: old content left"
+    cmp -s "$target/bin/brixel.dll" "$tools/brixel.dll" || fail "$what: old content left"
     [[ ! -e "$target/stale.txt" ]] || fail "$what: old content left"
     listed=$(sed -E 's/^[0-9a-f]{64}  //' "$target/SHA256SUMS" 2>/dev/null | tr '\n' ' ')
     [[ "$listed" == "CHANGELOG.md bin/brixel.dll bin/gnuregex.dll bin/updateprep.exe include/brixel.h lib/brixel.def " ]] ||
