@@ -26,7 +26,8 @@ tmp=$(mktemp -d "$build/sbom-test.XXXXXX")
 trap 'rm -rf -- "$tmp"' EXIT
 
 mkdir "$tmp/npm"
-timeout 180 npm pack --silent --pack-destination "$tmp/npm" "$schemas_package" >"$tmp/npm/log" 2>&1 ||
+# Its own cache: nothing is written to the user's ~/.npm.
+timeout 180 npm pack --silent --cache "$tmp/npm-cache" --pack-destination "$tmp/npm" "$schemas_package" >"$tmp/npm/log" 2>&1 ||
   fail "npm pack $schemas_package (within 180 s): $(tail -n 5 "$tmp/npm/log")"
 tar -xzf "$tmp"/npm/*.tgz -C "$tmp/npm" package/res/schema
 schemas=$tmp/npm/package/res/schema
@@ -37,6 +38,25 @@ for d in a b; do
   BRIXEL_RELEASE_DIR=$tmp/release-$d bash "$here/../make-dist.sh" "$build" "$tmp/$d" >"$tmp/$d.log" 2>&1 ||
     fail "make-dist.sh $d: $(cat "$tmp/$d.log")"
 done
+# What a real staging holds beside the built files, and its release archive: named by the version
+# brixel.h declares, its .sha256 checking, holding the staging's files but the marker under one
+# top folder.
+for file in licenses/NOTICES.txt CHANGELOG.md; do
+  [[ -f "$tmp/a/$file" ]] || fail "the staging has no $file"
+done
+compgen -G "$tmp/a/source/gnuregex-*-src.tar.gz" >/dev/null || fail "the staging has no source/gnuregex-*-src.tar.gz"
+version=$(sed -n 's/^#define BRIXEL_VERSION "\(.*\)"$/\1/p' "$tmp/a/include/brixel.h")
+[[ -n "$version" ]] || fail "the staged brixel.h declares no BRIXEL_VERSION"
+top=brixel-$version-win32
+[[ -f "$tmp/release-a/$top.zip" ]] || fail "no $top.zip in the release folder: $(ls "$tmp/release-a")"
+(cd "$tmp/release-a" && sha256sum --quiet --strict -c "$top.zip.sha256") || fail "$top.zip.sha256 does not check"
+entries=$("$python" -c 'import sys, zipfile
+for name in zipfile.ZipFile(sys.argv[1]).namelist():
+    if not name.endswith("/"):
+        print(name)' "$tmp/release-a/$top.zip" | LC_ALL=C sort)
+staged=$(cd "$tmp/a" && find . -type f ! -path ./.brixel-dist -printf "$top/%P\n" | LC_ALL=C sort)
+[[ "$entries" == "$staged" ]] || fail "$top.zip does not hold the staging's files: $(diff <(echo "$staged") <(echo "$entries") | head -n 5)"
+
 bill=$(cd "$tmp/a" && ls sbom/*.cdx.json)
 "$python" "$check" "$schemas" "$tmp/a" || fail "the bill of the staging"
 cmp "$tmp/a/$bill" "$tmp/b/$bill" || fail "two stagings of one build give different bills"
@@ -73,4 +93,4 @@ for entry in "${damages[@]}"; do
   fi
   echo "rejected as it must: $name ($(head -n 1 "$tmp/c.log"))"
 done
-echo "test-sbom: $bill valid, its hashes match, the same from two stagings"
+echo "test-sbom: $bill valid, its hashes match, the same from two stagings; $top.zip holds the staging"
