@@ -7,7 +7,8 @@ scripts/install-deps.sh
 
 cmake --preset mingw32  # shows where the signature key file is, and when it is new
 cmake --build --preset mingw32
-# bin/, include/, lib/ and SHA256SUMS; signed when BRIXEL_SIGN_CERT and BRIXEL_SIGN_KEY are set.
+# bin/, include/, lib/, licenses/, source/, sbom/, CHANGELOG.md and SHA256SUMS, signed when
+# BRIXEL_SIGN_CERT and BRIXEL_SIGN_KEY are set; and the release zip in build/mingw32/release/.
 scripts/make-dist.sh build/mingw32 dist
 echo "Deliverables in $(pwd)/dist (check with: cd dist && sha256sum -c SHA256SUMS):"
 (cd dist && find . -type f -printf '%10s  %P\n' | LC_ALL=C sort -k2)
