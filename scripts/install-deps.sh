@@ -16,8 +16,6 @@ packages=(
   qemu-system-x86 debootstrap debian-archive-keyring cpio e2fsprogs
   python3-jsonschema
 )
-# npm fetches the bill of materials' schema; Node.js often brings its own npm.
-command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

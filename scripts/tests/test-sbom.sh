@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: test-sbom.sh BUILD_DIR
 # Stages BUILD_DIR twice with make-dist.sh and checks the bill of materials: valid against
-# CycloneDX's published schema (from the npm package below, pinned), every staged file listed
+# CycloneDX's published schema (the copies in tools/sbom/cyclonedx-schema), every staged file listed
 # with its true SHA-256, and the same bytes from both stagings. Damaged copies must be rejected,
 # so a check that passes everything fails here. A missing validator or schema is a failure.
 set -euo pipefail
@@ -11,7 +11,6 @@ if [[ $# -ne 1 ]]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
-schemas_package=@cyclonedx/cyclonedx-library@10.3.0
 python=/usr/bin/python3  # Debian's, with python3-jsonschema
 check=$here/check-sbom.py
 
@@ -20,18 +19,13 @@ fail() {
   exit 1
 }
 "$python" -c 'import jsonschema' 2>/dev/null || fail "no jsonschema for $python (Debian's python3-jsonschema)"
-command -v npm >/dev/null || fail "no npm to fetch $schemas_package"
 
 tmp=$(mktemp -d "$build/sbom-test.XXXXXX")
 trap 'rm -rf -- "$tmp"' EXIT
 
-mkdir "$tmp/npm"
-# Its own cache: nothing is written to the user's ~/.npm.
-timeout 180 npm pack --silent --cache "$tmp/npm-cache" --pack-destination "$tmp/npm" "$schemas_package" >"$tmp/npm/log" 2>&1 ||
-  fail "npm pack $schemas_package (within 180 s): $(tail -n 5 "$tmp/npm/log")"
-tar -xzf "$tmp"/npm/*.tgz -C "$tmp/npm" package/res/schema
-schemas=$tmp/npm/package/res/schema
-[[ -f $schemas/bom-1.6.SNAPSHOT.schema.json ]] || fail "$schemas_package ships no bom-1.6 schema"
+# The published schemas, as copied from their npm package, unchanged (their SHA256SUMS).
+schemas=$here/../../tools/sbom/cyclonedx-schema
+(cd "$schemas" && sha256sum --quiet --strict -c SHA256SUMS) || fail "the schemas in $schemas are not those copied"
 
 # The archives go to a folder of the test's own: the build's release/ may hold a signed release.
 for d in a b; do
