@@ -6,8 +6,8 @@
 # 1. BUILD has nothing left to build (a dry run of its ninja has no work to do).
 # 2. scripts/make-dist.sh BUILD DIST: as shipped, signed when BRIXEL_SIGN_CERT and BRIXEL_SIGN_KEY
 #    are set.
-# 3. DIST holds exactly the files that BUILD installs (besides SHA256SUMS and its marker), each
-#    byte for byte; a PE file that make-dist.sh signed, once its Authenticode signature, the
+# 3. DIST holds exactly the files that BUILD installs (besides SHA256SUMS, its marker and the
+#    release's CHANGELOG.md, licenses/, source/ and sbom/), each byte for byte; a PE file that make-dist.sh signed, once its Authenticode signature, the
 #    signature's directory entry and the PE checksum are taken out, since signing changes just
 #    those.
 set -euo pipefail
@@ -29,7 +29,8 @@ if [[ "$pending" != *"ninja: no work to do."* ]]; then
   exit 1
 fi
 
-bash "$root/scripts/make-dist.sh" "$build" "$dist"
+# Its release archive goes beside the staging, not into BUILD's release/, which may hold a signed one.
+BRIXEL_RELEASE_DIR=$(realpath -m -- "$dist")-release bash "$root/scripts/make-dist.sh" "$build" "$dist"
 
 # A fresh unsigned install of the same build to compare with, beside the staging.
 fresh=$(mktemp -d "$(dirname "$(realpath -m -- "$dist")")/stage-shipped.XXXXXX")
@@ -41,7 +42,10 @@ import os, struct, sys
 fresh, dist = sys.argv[1:]
 # What make-dist.sh signs (sign-pe.sh), and what it adds to the install.
 SIGNED = {"bin/brixel.dll", "bin/gnuregex.dll", "bin/updateprep.exe"}
-ADDED = {"SHA256SUMS", ".brixel-dist"}
+ADDED = {"SHA256SUMS", ".brixel-dist", "CHANGELOG.md"}
+# The release's notices, corresponding source and bill of materials: made from the build by
+# make-dist.sh's own steps, which their tests check (regex_source_rebuild, dist_sbom).
+ADDED_FOLDERS = ("licenses/", "source/", "sbom/")
 
 def files(top):
     found = set()
@@ -69,7 +73,8 @@ def without_signature(data):
     out += bytes(-len(out) % 8)
     return bytes(out)
 
-built, staged = files(fresh), files(dist) - ADDED
+built = files(fresh)
+staged = {f for f in files(dist) - ADDED if not f.startswith(ADDED_FOLDERS)}
 problems = [f"not staged: {f}" for f in sorted(built - staged)]
 problems += [f"staged, but not made by the build: {f}" for f in sorted(staged - built)]
 signed = 0
