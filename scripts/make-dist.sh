@@ -17,7 +17,7 @@
 # a dist/ copied out without its marker and a staging from before the marker alike; so are the root
 # folder, a folder directly under it, a folder that is or holds the home folder, this checkout or
 # BUILD_DIR, one that is, holds or lies inside the release folder, and a BUILD_DIR configured with
-# the test signature key.
+# the test signature key, or one that is not configured, not built or not up to date.
 set -euo pipefail
 if [[ $# -ne 2 ]]; then
   echo "usage: make-dist.sh BUILD_DIR DEST" >&2
@@ -70,10 +70,29 @@ refuse_build() {
   echo "make-dist.sh: not staging BUILD_DIR '$build': $1. Nothing was changed." >&2
   exit 2
 }
-[[ -f "$cache" ]] || refuse_build "it has no CMakeCache.txt (configure it first: cmake --preset mingw32)"
+[[ -f "$cache" ]] ||
+  refuse_build "it has no CMakeCache.txt (configure and build it first: cmake --preset mingw32 && cmake --build --preset mingw32)"
 if grep -q -E '^BRIXEL_TEST_SIGNATURE_KEY(:[A-Za-z]+)?=.*[^[:space:]]' "$cache" ||
   grep -q -E '^BRIXEL_SIGNATURE_KEY_SOURCE(:[A-Za-z]+)?=test[[:space:]]*$' "$cache"; then
   refuse_build "it was configured with the test signature key (BRIXEL_TEST_SIGNATURE_KEY), which must never ship; stage the deliverables build (cmake --preset mingw32)"
+fi
+
+# What is staged is what the build made from the sources as they are now: a folder never built, or
+# built from older sources, would fail half-way through the install or stage old files. Ninja's
+# dry run tells which.
+build_command="cmake --build $build"
+[[ "$(realpath -m -- "$build")" == "$checkout/build/mingw32" ]] && build_command="cmake --build --preset mingw32"
+grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache" ||
+  refuse_build "it is not a Ninja build folder, whose dry run tells whether it is up to date (configure it with: cmake --preset mingw32)"
+pending=$(cmake --build "$build" -- -n 2>&1) ||
+  refuse_build "its dry run failed ($(tail -n 1 <<<"$pending")); build it first: $build_command"
+if [[ "$pending" != *"ninja: no work to do."* ]]; then
+  # Ninja keeps its log from the first build that ran a step.
+  [[ -f "$build/.ninja_log" ]] || refuse_build "it has not been built (build it first: $build_command)"
+  # Ninja numbers its steps [done/total]; the first one says what changed.
+  first=$(grep -m 1 '^\[[0-9]*/[0-9]*\] ' <<<"$pending" || true)
+  [[ "$first" =~ ^\[[0-9]+/([0-9]+)\]\ (.*)$ ]] && first="${BASH_REMATCH[1]} steps to run, the first: ${BASH_REMATCH[2]}"
+  refuse_build "it is out of date with the sources (${first:-its dry run has work to do}); build it first: $build_command"
 fi
 
 rm -rf -- "$target"

@@ -3,7 +3,8 @@
 # an exit code of 2, a reason and no step taken; a missing or empty folder, or a staging it made
 # (marked), is replaced. An unmarked one is refused: a dist/ copied out as the README says, and a
 # staging from before the marker. A build folder configured with the test signature key is refused
-# the same way.
+# the same way, and so is one that is not configured, not built or out of date, before DEST is
+# touched: a missing DEST stays missing, an existing staging byte for byte as it was.
 # Runs a copy of the scripts in a scratch checkout, with HOME inside it, a stand-in cmake that
 # stages a few files, and an rm and a cmake that act only inside the scratch folder (a refusal
 # that slipped would otherwise delete or fill real folders).
@@ -23,7 +24,10 @@ sums() {
   (cd "$dir" && sha256sum "$@" >SHA256SUMS)
 }
 # The checkout with its source and build folders, the home folder, and folders elsewhere that a
-# DEST may be; made anew for every case. $1 is the build folder's CMakeCache.txt ("none": no cache).
+# DEST may be; made anew for every case. $1 is the build folder's CMakeCache.txt ("none": no cache);
+# $2 the build folder's state, as its ninja's dry run tells it (see the stand-in cmake below):
+# built (nothing to do), unbuilt (configured only: no .ninja_log), stale (steps to run),
+# regenerate (its CMake files changed), broken (the dry run fails), makefiles (not a Ninja build).
 fixture() {
   /bin/rm -rf "$checkout" "$home" "$elsewhere"
   mkdir -p "$checkout/scripts" "$checkout/.git" "$checkout/brixel" "$checkout/build/mingw32/bin" "$home"
@@ -39,8 +43,18 @@ fixture() {
   echo "ref: refs/heads/main" >"$checkout/.git/HEAD"
   echo "int f(void);" >"$checkout/brixel/brixel.h"
   echo built >"$checkout/build/mingw32/bin/brixel.dll"
-  [[ "$1" == none ]] || printf '# This is the CMakeCache file.\nCMAKE_PROJECT_VERSION:STATIC=4.57\n%s\n' "$1" \
-    >"$checkout/build/mingw32/CMakeCache.txt"
+  local generator=Ninja
+  [[ "$2" == makefiles ]] && generator="Unix Makefiles"
+  [[ "$1" == none ]] || printf '# This is the CMakeCache file.\nCMAKE_GENERATOR:INTERNAL=%s\nCMAKE_PROJECT_VERSION:STATIC=4.57\n%s\n' \
+    "$generator" "$1" >"$checkout/build/mingw32/CMakeCache.txt"
+  [[ "$2" == unbuilt ]] || echo "# ninja log v5" >"$checkout/build/mingw32/.ninja_log"
+  case $2 in
+    unbuilt | stale) printf '[1/3] Building CXX object brixel/CMakeFiles/brixel.dir/exports.cpp.obj\n[2/3] Linking CXX shared library bin/brixel.dll\n[3/3] Generating brixel.lib\n' ;;
+    regenerate) echo "[0/1] Re-running CMake..." ;;
+    broken) echo "ninja: error: loading 'build.ninja': No such file or directory" ;;
+    *) echo "ninja: no work to do." ;;
+  esac >"$checkout/build/mingw32/dry-run"
+  [[ "$2" == broken ]] && : >"$checkout/build/mingw32/dry-run-fails"
 
   mkdir -p "$elsewhere"/{empty,unrelated,staged/bin,old/bin,old/include}
   echo notes >"$elsewhere/unrelated/notes.txt"
@@ -92,8 +106,18 @@ open(sys.argv[1], "wb").write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"
 # Both refuse to act outside the scratch folder.
 cat >"$tools/cmake" <<'STUB'
 #!/usr/bin/env bash
-# cmake --install BUILD --prefix DEST: stages stand-ins of the deliverables.
 echo "cmake $*" >>"$SCRATCH/steps"
+# cmake --build BUILD -- -n: ninja's dry run, as the fixture wrote it into BUILD; never a build.
+if [[ "$1" == --build ]]; then
+  if [[ $# -ne 4 || "$3 $4" != "-- -n" ]]; then
+    echo "cmake --build other than a dry run refused: $*" >&2
+    exit 1
+  fi
+  cat "$2/dry-run"
+  [[ ! -e "$2/dry-run-fails" ]]
+  exit
+fi
+# cmake --install BUILD --prefix DEST: stages stand-ins of the deliverables.
 prefix=${@: -1}
 if [[ "$(realpath -m -- "$prefix")" != "$SCRATCH"/* ]]; then
   echo "cmake --install outside the scratch folder refused: '$prefix'" >&2
@@ -123,15 +147,18 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
-# Every path in the scratch folder with its type, size, mode and time: what a refusal must not change.
+# Every path in the scratch folder with its type, size, mode and time, and every file's content:
+# what a refusal must not change.
 snapshot() {
   find "$scratch" -mindepth 1 -path "$scratch/steps" -prune -o -printf '%p %y %s %m %T@\n' | LC_ALL=C sort
+  find "$scratch" -path "$scratch/steps" -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
 }
 # Runs make-dist.sh from the checkout with DEST $1; sets status, err and steps. The build folder's
 # cache is $2; "again" runs it on what the previous run left. The release folder is $3 if given
-# (BRIXEL_RELEASE_DIR), else the build folder's release/.
+# (BRIXEL_RELEASE_DIR), else the build folder's release/. The build folder's state is $4 (built
+# unless given).
 run() {
-  [[ "$2" == again ]] || fixture "$2"
+  [[ "$2" == again ]] || fixture "$2" "${4:-built}"
   /bin/rm -f "$scratch/steps"
   before=$(snapshot)
   local release=(env -u BRIXEL_RELEASE_DIR)
@@ -144,7 +171,8 @@ run() {
 
 plain="BRIXEL_SIGNATURE_KEY_SOURCE:INTERNAL=file"
 # DEST as given (from the checkout), the reason the refusal names, a path that must stay, the
-# build folder's cache (empty: a deliverables build's), the release folder (empty: the build's).
+# build folder's cache (empty: a deliverables build's), the release folder (empty: the build's),
+# the build folder's state (empty: built and up to date).
 refusals=(
   "|empty|$checkout/marker"
   "/|root folder|$checkout/marker"
@@ -180,6 +208,16 @@ refusals=(
   "$elsewhere/staged|test signature key|$elsewhere/staged/stale.txt|BRIXEL_TEST_SIGNATURE_KEY:UNINITIALIZED=133457799BBCDFF1"
   "$elsewhere/staged|test signature key|$elsewhere/staged/stale.txt|BRIXEL_SIGNATURE_KEY_SOURCE:INTERNAL=test"
   "$elsewhere/staged|no CMakeCache.txt|$elsewhere/staged/stale.txt|none"
+  "$elsewhere/missing|no CMakeCache.txt|$checkout/build/mingw32/marker|none"
+  "$elsewhere/staged|has not been built|$elsewhere/staged/stale.txt|||unbuilt"
+  "$elsewhere/missing|has not been built|$checkout/build/mingw32/marker|||unbuilt"
+  "build/mingw32/dist|has not been built|$checkout/build/mingw32/marker|||unbuilt"
+  "$elsewhere/staged|out of date with the sources (3 steps to run, the first: Building CXX object|$elsewhere/staged/stale.txt|||stale"
+  "$elsewhere/missing|out of date with the sources (3 steps to run|$checkout/build/mingw32/marker|||stale"
+  "$elsewhere/staged|out of date with the sources (1 steps to run, the first: Re-running CMake...)|$elsewhere/staged/stale.txt|||regenerate"
+  "$elsewhere/missing|dry run failed (ninja: error: loading 'build.ninja'|$checkout/build/mingw32/marker|||broken"
+  "$elsewhere/staged|not a Ninja build folder|$elsewhere/staged/stale.txt|||makefiles"
+  "$elsewhere/staged|test signature key|$elsewhere/staged/stale.txt|BRIXEL_TEST_SIGNATURE_KEY:STRING=133457799BBCDFF1||stale"
   "build/mingw32/release|release folder|$checkout/build/mingw32/marker"
   "build/mingw32/release/dist|release folder|$checkout/build/mingw32/marker"
   "$elsewhere/staged|release folder|$elsewhere/staged/stale.txt||$elsewhere/staged/release"
@@ -187,11 +225,19 @@ refusals=(
   "$elsewhere/staged/bin|release folder|$elsewhere/staged/stale.txt||$elsewhere/staged"
 )
 for row in "${refusals[@]}"; do
-  IFS='|' read -r dest reason kept cache release <<<"$row"
-  run "$dest" "${cache:-$plain}" "$release"
+  IFS='|' read -r dest reason kept cache release state <<<"$row"
+  run "$dest" "${cache:-$plain}" "$release" "$state"
   ((status == 2)) || fail "DEST '$dest': exit code $status, not 2 ($err)"
   [[ "$err" == *"$reason"* ]] || fail "DEST '$dest': the reason does not name the $reason: $err"
-  [[ -z "$steps" ]] || fail "DEST '$dest': steps were taken: $steps"
+  [[ "$err" != *$'\n'* ]] || fail "DEST '$dest': the refusal is not one line: $err"
+  # Only the build folder's dry run may have been asked.
+  taken=$(grep -v -x 'cmake --build build/mingw32 -- -n' <<<"$steps")
+  [[ -z "$taken" ]] || fail "DEST '$dest': steps were taken: $taken"
+  # A build folder refused for its state is named, with what to run.
+  if [[ "$state" =~ ^(unbuilt|stale|regenerate|broken)$ && "$reason" != "test signature key" ]] &&
+    [[ "$err" != *"BUILD_DIR 'build/mingw32'"*"build it first: cmake --build --preset mingw32"* ]]; then
+    fail "DEST '$dest', build folder $state: the refusal names neither it nor what to run: $err"
+  fi
   [[ -e "$kept" ]] || fail "DEST '$dest': $kept is gone"
   [[ "$(snapshot)" == "$before" ]] || fail "DEST '$dest': the scratch folder changed"
 done

@@ -3,10 +3,10 @@
 # deliverables build for the guest's tests of the shipped files, and shows that the staging is
 # what that build makes from the sources as they are now.
 #   stage-shipped.sh BUILD DIST
-# 1. BUILD has nothing left to build (a dry run of its ninja has no work to do).
-# 2. scripts/make-dist.sh BUILD DIST: as shipped, signed when BRIXEL_SIGN_CERT and BRIXEL_SIGN_KEY
-#    are set.
-# 3. DIST holds exactly the files that BUILD installs (besides SHA256SUMS, its marker and the
+# 1. scripts/make-dist.sh BUILD DIST: as shipped, signed when BRIXEL_SIGN_CERT and BRIXEL_SIGN_KEY
+#    are set. It refuses, before DIST is touched, a BUILD that is not configured, not built or not
+#    up to date with the sources (a dry run of its ninja has work to do), saying what to run.
+# 2. DIST holds exactly the files that BUILD installs (besides SHA256SUMS, its marker and the
 #    release's CHANGELOG.md, licenses/, source/ and sbom/), each byte for byte; a PE file that make-dist.sh signed, once its Authenticode signature, the
 #    signature's directory entry and the PE checksum are taken out, since signing changes just
 #    those.
@@ -17,17 +17,6 @@ if [[ $# -ne 2 ]]; then
 fi
 build=$1 dist=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
-
-if ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "stage-shipped: $build is not a Ninja build folder (configure it with: cmake --preset mingw32)" >&2
-  exit 1
-fi
-pending=$(cmake --build "$build" -- -n 2>&1) || { echo "$pending" >&2; exit 1; }
-if [[ "$pending" != *"ninja: no work to do."* ]]; then
-  echo "stage-shipped: $build is not up to date with the sources; build it first (cmake --build --preset mingw32). It would run:" >&2
-  head -n 10 <<<"$pending" >&2
-  exit 1
-fi
 
 # Its release archive goes beside the staging, not into BUILD's release/, which may hold a signed one.
 BRIXEL_RELEASE_DIR=$(realpath -m -- "$dist")-release bash "$root/scripts/make-dist.sh" "$build" "$dist"
