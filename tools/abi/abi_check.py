@@ -13,8 +13,8 @@
 - the file carries no resources (and so no version block).
 
 With --launcher and --hardened (pe_checks.py, which reads the files' bytes): updateprep.exe as
-shipped (GUI subsystem, imports exactly as allowed, exactly its resources in language 1031, no
-TLS callbacks) and the hardening flags of every module we build (DYNAMIC_BASE with relocations,
+shipped (GUI subsystem, imports exactly as allowed, exactly its resources in language 1031 and
+its language-neutral manifest asking for requireAdministrator, no TLS callbacks) and the hardening flags of every module we build (DYNAMIC_BASE with relocations,
 NX_COMPAT, TERMINAL_SERVER_AWARE on the launcher); --report-flags shows those of zlib1.dll.
 
 With --self-test, the same checks are run on deliberately damaged copies of the tables, each of

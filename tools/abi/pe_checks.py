@@ -5,7 +5,10 @@ hardening flags of every module we build, and the imports of a program built aga
 - Launcher: GUI subsystem; imports exactly the allowed modules and names, all by name; resources
   exactly dialog 103, the string table block holding strings 103 and 109, icon group 107 and its
   one icon, all in language 1031 (German, Germany), the dialog as the please-wait template gives
-  it; no TLS directory and so no TLS callbacks.
+  it, and the application manifest 1, language-neutral: well-formed XML in UTF-8 that asks for
+  requireAdministrator without uiAccess, names supported Windows versions, and holds no other
+  element (an allow-list: every element the loader knows changes how the program runs); no TLS
+  directory and so no TLS callbacks.
 - Hardening: DYNAMIC_BASE (with base relocations present) and NX_COMPAT, plus
   TERMINAL_SERVER_AWARE on the launcher.
 - Consumer: a program's imports from brixel.dll are exactly the exports it calls, by name.
@@ -14,8 +17,10 @@ Each check has damaged copies (bytes changed in a copy of the file) that it must
 check runs them with --self-test. Usable alone: pe_checks.py launcher|hardening|consumer|self-test.
 """
 import argparse
+import re
 import struct
 import sys
+import xml.etree.ElementTree as ElementTree
 
 # ---- The rules ----
 
@@ -37,8 +42,11 @@ LAUNCHER_IMPORTS = {
     "msvcrt.dll": {"memchr", "memcpy", "strlen"},
 }
 
-RT_ICON, RT_DIALOG, RT_STRING, RT_GROUP_ICON = 3, 5, 6, 14
-LANG_GERMAN_GERMANY = 1031
+RT_ICON, RT_DIALOG, RT_STRING, RT_GROUP_ICON, RT_MANIFEST = 3, 5, 6, 14, 24
+LANG_NEUTRAL, LANG_GERMAN_GERMANY = 0, 1031
+# The loader reads a program's manifest from id 1 and no text of it is shown: language-neutral.
+MANIFEST_ID = 1
+RESOURCE_LANGUAGES = {RT_MANIFEST: LANG_NEUTRAL}  # every other type: LANG_GERMAN_GERMANY
 DIALOG_ID, ICON_GROUP_ID = 103, 107
 STRINGS = {103: "Ledgora Setup-Vorbereitung", 109: "SETUP"}
 STRING_BLOCK = 103 // 16 + 1  # strings 96 to 111
@@ -61,6 +69,42 @@ DIALOG = {
         (0xFFFF, STATIC, "Bitte warten Sie einen Moment.", (3, 33, 180, 9), SS_CENTER | WS_VISIBLE, 0),
     ],
 }
+
+# The application manifest, as an allow-list of elements. An attribute's value is the one
+# allowed, or a table of those allowed; every attribute listed is required and no other is
+# allowed. Each child appears once, except that a repeated one appears one or more times with
+# distinct attributes. trustInfo is in asm.v2, the namespace that Windows XP's loader reads too
+# (asm.v3 is known only from Vista on).
+ASM_V1, ASM_V2 = "urn:schemas-microsoft-com:asm.v1", "urn:schemas-microsoft-com:asm.v2"
+COMPATIBILITY_V1 = "urn:schemas-microsoft-com:compatibility.v1"
+WINDOWS_VERSION_IDS = {
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}": "Windows Vista",
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+}
+
+
+def allowed(namespace, local, attributes=None, children=(), repeated=False):
+    return {"tag": f"{{{namespace}}}{local}", "local": local, "attributes": attributes or {},
+            "children": children, "repeated": repeated}
+
+
+MANIFEST = allowed(ASM_V1, "assembly", {"manifestVersion": "1.0"}, [
+    allowed(ASM_V2, "trustInfo", children=[
+        allowed(ASM_V2, "security", children=[
+            allowed(ASM_V2, "requestedPrivileges", children=[
+                allowed(ASM_V2, "requestedExecutionLevel", {"level": "requireAdministrator", "uiAccess": "false"}),
+            ]),
+        ]),
+    ]),
+    allowed(COMPATIBILITY_V1, "compatibility", children=[
+        allowed(COMPATIBILITY_V1, "application", children=[
+            allowed(COMPATIBILITY_V1, "supportedOS", {"Id": WINDOWS_VERSION_IDS}, repeated=True),
+        ]),
+    ]),
+])
 
 SUBSYSTEM_GUI = 2
 DYNAMIC_BASE, NX_COMPAT, TERMINAL_SERVER_AWARE = 0x0040, 0x0100, 0x8000
@@ -327,10 +371,12 @@ def check_launcher_resources(leaves):
     faults = []
     by_key = {}
     for rtype, name, lang, raw in leaves:
-        if lang != LANG_GERMAN_GERMANY:
-            faults.append(f"resource {rtype}/{name} in language {lang}, not {LANG_GERMAN_GERMANY}")
+        wanted = RESOURCE_LANGUAGES.get(rtype, LANG_GERMAN_GERMANY)
+        if lang != wanted:
+            faults.append(f"resource {rtype}/{name} in language {lang}, not {wanted}")
         by_key[(rtype, name)] = raw
-    expected = {(RT_DIALOG, DIALOG_ID), (RT_STRING, STRING_BLOCK), (RT_GROUP_ICON, ICON_GROUP_ID)}
+    expected = {(RT_DIALOG, DIALOG_ID), (RT_STRING, STRING_BLOCK), (RT_GROUP_ICON, ICON_GROUP_ID),
+                (RT_MANIFEST, MANIFEST_ID)}
 
     group = by_key.get((RT_GROUP_ICON, ICON_GROUP_ID))
     if group is not None:
@@ -363,7 +409,87 @@ def check_launcher_resources(leaves):
     dialog = by_key.get((RT_DIALOG, DIALOG_ID))
     if dialog is not None:
         faults += check_dialog(read_dialog(dialog))
+
+    manifest = by_key.get((RT_MANIFEST, MANIFEST_ID))
+    if manifest is not None:
+        faults += [f"manifest: {f}" for f in check_manifest(manifest)]
     return faults
+
+
+def local_name(tag):
+    return tag.rpartition("}")[2]
+
+
+def element_name(tag):
+    """'local (namespace)' of an ElementTree tag."""
+    namespace = tag[1:].partition("}")[0] if tag.startswith("{") else "no namespace"
+    return f"{local_name(tag)} ({namespace})"
+
+
+def check_manifest(raw):
+    """Faults of an application manifest against MANIFEST: its encoding, its well-formedness,
+    and each element, attribute and text in it."""
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return [f"not UTF-8 ({e.reason} at byte {e.start})"]
+    declaration = re.match(r"\ufeff?<\?xml[^>]*?\bencoding\s*=\s*[\"']([^\"']*)[\"']", text)
+    if declaration and declaration.group(1).lower() != "utf-8":
+        return [f"declares the encoding {declaration.group(1)}, not UTF-8"]
+    if "<!DOCTYPE" in text:
+        return ["holds a document type declaration"]
+    try:
+        root = ElementTree.fromstring(raw)
+    except ElementTree.ParseError as e:
+        return [f"not well-formed XML ({e})"]
+    faults = []
+    check_element(root, MANIFEST, faults)
+    return faults
+
+
+def check_element(element, rule, faults):
+    """Faults of an element, and of everything in it, against its rule."""
+    local, attributes = rule["local"], rule["attributes"]
+    if element.tag != rule["tag"]:
+        faults.append(f"the root is {element_name(element.tag)}, not {element_name(rule['tag'])}")
+        return
+    for key in sorted(set(element.attrib) - set(attributes)):
+        faults.append(f"{local} has the attribute {key} that is not allowed")
+    for key, wanted in attributes.items():
+        value = element.get(key)
+        if value is None:
+            faults.append(f"{local} has no attribute {key}")
+        elif isinstance(wanted, str) and value != wanted:
+            faults.append(f'{local} {key} is "{value}", not "{wanted}"')
+        elif not isinstance(wanted, str) and value.lower() not in wanted:
+            faults.append(f'{local} {key} "{value}" is none of {", ".join(wanted.values())}')
+    if (element.text or "").strip():
+        faults.append(f"{local} holds the text {element.text.strip()!r}")
+
+    by_tag = {r["tag"]: r for r in rule["children"]}
+    seen = {}
+    for child in element:
+        if (child.tail or "").strip():
+            faults.append(f"{local} holds the text {child.tail.strip()!r}")
+        child_rule = by_tag.get(child.tag)
+        if child_rule is None:
+            inside = list(dict.fromkeys(local_name(e.tag) for e in child.iter() if e is not child))
+            faults.append(f"{local} holds the element {element_name(child.tag)} that is not allowed"
+                          + (f" (with {', '.join(inside)})" if inside else ""))
+            continue
+        seen.setdefault(child.tag, []).append(child)
+        check_element(child, child_rule, faults)
+    for tag, child_rule in by_tag.items():
+        found = seen.get(tag, [])
+        child_local = child_rule["local"]
+        if not found:
+            faults.append(f"{local} has no {child_local}")
+        elif len(found) > 1 and not child_rule["repeated"]:
+            faults.append(f"{local} holds {child_local} {len(found)} times")
+        elif child_rule["repeated"]:
+            keys = [tuple(sorted((k, v.lower()) for k, v in c.attrib.items())) for c in found]
+            if len(set(keys)) != len(keys):
+                faults.append(f"{local} holds the same {child_local} twice")
 
 
 def check_dialog(dialog):
@@ -485,7 +611,67 @@ def launcher_damages(info):
            "dialog control 1 style")
     yield ("a dialog text moved", patched(data, dialog_at + text["at"] + 8, struct.pack("<h", 4)),
            "dialog control 3 is")
+    yield from manifest_damages(info)
     yield "a TLS callback", with_tls_callback(info), "with callbacks"
+
+
+def manifest_damages(info):
+    """Damaged copies of the launcher's manifest: the resource dropped or moved, and its XML
+    changed in place (a replacement shorter than what it replaces is padded with blanks)."""
+    data, res = info["data"], info["at"]["resources"]
+    yield ("no manifest (its type changed to 23)", patched(data, res[(RT_MANIFEST,)], struct.pack("<H", 23)),
+           "resource type 24 id 1 missing")
+    yield ("the manifest in German (Germany)",
+           patched(data, res[(RT_MANIFEST, MANIFEST_ID, LANG_NEUTRAL)], struct.pack("<H", LANG_GERMAN_GERMANY)),
+           "resource 24/1 in language 1031, not 0")
+    at = res[("data", RT_MANIFEST, MANIFEST_ID, LANG_NEUTRAL)]
+    raw = next(r for t, n, _, r in info["resources"] if (t, n) == (RT_MANIFEST, MANIFEST_ID))
+
+    def changed(old, new):
+        where = raw.find(old)
+        if where < 0 or len(new) > len(old):
+            raise PeError(f"the manifest has no {old!r} to replace with {new!r}")
+        return patched(data, at + where, new.ljust(len(old)))
+
+    def section(start, end):
+        begin = raw.index(start)
+        return raw[begin:raw.index(end, begin) + len(end)]
+
+    compatibility = section(b"<compatibility", b"</compatibility>")
+    vista = section(b'<supportedOS Id="{e2011457', b"/>")
+    yield ("asInvoker", changed(b'"requireAdministrator"', b'"asInvoker"'), 'level is "asInvoker"')
+    yield ("highestAvailable", changed(b'"requireAdministrator"', b'"highestAvailable"'),
+           'level is "highestAvailable"')
+    yield ("uiAccess true", changed(b'uiAccess="false"', b'uiAccess="true"'), 'uiAccess is "true"')
+    yield ("the level dropped", changed(b'level="requireAdministrator"', b""), "has no attribute level")
+    yield ("malformed XML (an end tag misspelt)", changed(b"</assembly>", b"</assembl >"), "not well-formed XML")
+    yield ("malformed XML (cut short)", changed(b"</assembly>", b""), "not well-formed XML")
+    yield ("a comment in code page 1252",
+           changed(compatibility, "<!-- Unterstützte Windows-Versionen -->".encode("cp1252")), "not UTF-8")
+    yield ("another encoding declared", changed(b'encoding="UTF-8"', b'encoding="ASCII"'), "declares the encoding ASCII")
+    yield ("trustInfo in asm.v3, which Windows XP does not read",
+           changed(b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v2"',
+                   b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"'),
+           "trustInfo (urn:schemas-microsoft-com:asm.v3) that is not allowed")
+    yield ("no compatibility section", changed(compatibility, b""), "assembly has no compatibility")
+    yield ("a Windows version that does not exist", changed(b'{e2011457', b'{f2011457'), "is none of")
+    yield ("a Windows version twice", changed(vista, section(b'<supportedOS Id="{35138b9a', b"/>")),
+           "the same supportedOS twice")
+    yield ("maxversiontested", changed(vista, b'<maxversiontested Id="10.0.19041.0"/>'),
+           "maxversiontested (urn:schemas-microsoft-com:compatibility.v1) that is not allowed")
+    # Elements Windows acts on, each written in place of the compatibility section.
+    for description, element, expected in [
+        ("a dependency on Common Controls 6", b'<dependency><dependentAssembly><assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls"'
+         b' version="6.0.0.0" processorArchitecture="*" publicKeyToken="6595b64144ccf1df" language="*"/>'
+         b'</dependentAssembly></dependency>', "element dependency (urn:schemas-microsoft-com:asm.v1)"),
+        ("dpiAware", b'<application xmlns="urn:schemas-microsoft-com:asm.v3"><windowsSettings>'
+         b'<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>'
+         b'</windowsSettings></application>', "(with windowsSettings, dpiAware)"),
+        ("longPathAware", b'<application xmlns="urn:schemas-microsoft-com:asm.v3"><windowsSettings>'
+         b'<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>'
+         b'</windowsSettings></application>', "(with windowsSettings, longPathAware)"),
+    ]:
+        yield (f"{description} written in", changed(compatibility, element), expected)
 
 
 def with_tls_callback(info):
