@@ -85,3 +85,11 @@ add_dependencies(gnuregex gnuregex_gnulib)
 target_link_options(gnuregex PRIVATE -static-libgcc)
 target_link_libraries(gnuregex PRIVATE ${GNUREGEX_LIBGNU})
 target_include_directories(gnuregex INTERFACE ${GNUREGEX_INCLUDE})
+
+if(BRIXEL_DELIVERABLES_BUILD)
+  # A checkout's path may hold blanks: the same step there gives the same library and header.
+  add_test(NAME gnuregex_blank_path
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/test-gnuregex-blank-path.sh ${CMAKE_BINARY_DIR}
+            ${GNUREGEX_HOST} ${CMAKE_C_COMPILER} ${GNULIB_TOOL} ${GNUREGEX_MAKE})
+  set_tests_properties(gnuregex_blank_path PROPERTIES TIMEOUT 900)
+endif()

@@ -20,8 +20,9 @@ else
   set -- --host="$host" --enable-threads=windows
 fi
 # configure's test programs do not free what they allocate: with the sanitizers' flags, a leak
-# report must not turn a working feature into a missing one.
-(cd "$root/build" && ASAN_OPTIONS=detect_leaks=0 "$root/gnulib/configure" "$@" CC="$cc" CFLAGS="$cflags" \
+# report must not turn a working feature into a missing one. The source folder is named relative
+# to the build folder: configure refuses an absolute one that holds a blank, as a checkout's may.
+(cd "$root/build" && ASAN_OPTIONS=detect_leaks=0 ../gnulib/configure "$@" CC="$cc" CFLAGS="$cflags" \
    --disable-dependency-tracking) >>"$log" 2>&1 || fail "configure"
 "$make" -C "$root/build" >>"$log" 2>&1 || fail "make"
 # The layout switches that configure chose (regoff_t and the size types depend on them)

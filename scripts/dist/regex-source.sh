@@ -47,7 +47,9 @@ epoch=${BASH_REMATCH[1]}
 # Inputs are renamed to their places in the archive's build; anything else naming a file of the
 # build or the checkout would be missing there, so it stops this script.
 args=() plain='^[A-Za-z0-9_./=,+:@%"$-]+$'
-for word in ${BASH_REMATCH[2]}; do
+# Split as the shell would: ninja quotes a path that holds a blank.
+mapfile -t words < <(xargs printf '%s\n' <<<"${BASH_REMATCH[2]}")
+for word in "${words[@]}"; do
   case $word in
     */gnuregex.def) word='"$here/gnuregex.def"' ;;
     */libgnu.a) word=build/gllib/libgnu.a ;;
@@ -93,7 +95,8 @@ out=\$(cd "\$out" && pwd)
 # changes.
 cp -Rp "\$here/gnulib" "\$out/gnulib"
 patch -d "\$out/gnulib" -p1 --forward --no-backup-if-mismatch <"\$here/regex-allocation-failures.patch"
-(cd "\$out/build" && "\$out/gnulib/configure" $config)
+# The source folder relative to the build folder: configure refuses an absolute one with a blank.
+(cd "\$out/build" && ../gnulib/configure $config)
 make -C "\$out/build"
 # The link as the release's build runs it. The PE time stamps come from SOURCE_DATE_EPOCH, and ld
 # derives the DLL's image base from the output name as given: it must stay bin/gnuregex.dll.

@@ -12,7 +12,8 @@ fi
 build=$(realpath -- "$1")
 dist=$(cd "$(dirname "$0")/../dist" && pwd)
 checkout=$(cd "$dist/../.." && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/regex-source-test.XXXXXX")
+# A folder whose path has a blank: the archive builds from any folder.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/regex-source test.XXXXXX")
 trap 'rm -rf -- "$scratch"' EXIT
 
 failures=0
