@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the builds and tests need; does nothing when all are present.
-# Runs as root without interaction; safe to call again and again.
+# install-deps.sh [build|test]: installs the Debian packages that are missing; does nothing when
+# all are present. Runs as root without interaction; safe to call again and again.
+#   build (the default): what the build command needs, scripts/build.sh: configure and build the
+#         deliverables, stage dist/, sign when asked, and show the x86_64 twin answering under Wine.
+#   test: that, and what the tests need beside it (scripts/test.sh).
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make python3 git ca-certificates
-  googletest libgtest-dev libbenchmark-dev libssl-dev zlib1g-dev gzip
+set_name=${1:-build}
+build=(
+  cmake ninja-build make python3 git ca-certificates gzip
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   libz-mingw-w64-dev gnulib autoconf automake patch
+  # brixel.lib (llvm-dlltool) and the SDK's program for MSVC-style toolchains (clang, lld-link),
+  # built with the deliverables.
+  llvm-14 clang-14 lld-14
+  # The deliverables build's native twin of the portable sources, which the emulated CPU's
+  # results are compared with, is built with them.
+  g++ zlib1g-dev
   osslsigncode openssl
-  wine64 xvfb xauth
-  clang libclang-rt-14-dev clang-format
-  clang-14 llvm-14 lld-14
-  python3-unicorn python3-distutils python3-pkg-resources
-  qemu-system-x86 debootstrap debian-archive-keyring cpio e2fsprogs
-  python3-jsonschema
+  wine64
 )
+test=(
+  googletest libgtest-dev libbenchmark-dev libssl-dev
+  clang libclang-rt-14-dev clang-format
+  xvfb xauth
+  python3-unicorn python3-distutils python3-pkg-resources python3-jsonschema
+  qemu-system-x86 debootstrap debian-archive-keyring cpio e2fsprogs
+)
+case $set_name in
+  build) packages=("${build[@]}") ;;
+  test) packages=("${build[@]}" "${test[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [build|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
