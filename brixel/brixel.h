@@ -15,6 +15,13 @@
 #ifndef BRIXEL_H
 #define BRIXEL_H
 
+/* brixel.dll is a 32-bit DLL, which a 64-bit program cannot load. BRIXEL_INTERNAL_X86_64_TEST_TWIN is
+ * not for programs that use brixel.dll: only this project's own x86_64 test builds define it, for
+ * the 64-bit twin of the DLL that they test and that is never shipped. */
+#if defined(_WIN64) && !defined(BRIXEL_INTERNAL_X86_64_TEST_TWIN)
+#error "brixel.dll is a 32-bit DLL: build this program for 32-bit x86 (i686, Win32), not for 64-bit Windows"
+#endif
+
 #include <stdint.h>
 
 /* The library's version, as WinApiVersion answers it and the CMake package and the release archive

@@ -5,7 +5,8 @@
 # The import library is the one the consumer's linker reads: libbrixel.dll.a with MinGW,
 # brixel.lib with Visual C++, clang-cl and clang for *-windows-msvc. Both bind the same exports by
 # their undecorated names. brixel-config-version.cmake refuses another major version, a newer one
-# than this, and a consumer of the other word size (the shipped DLL is 32-bit).
+# than this, and a consumer of the other word size (the shipped DLL is 32-bit), saying why in the
+# version CMake shows.
 get_filename_component(_brixel_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 if(MINGW)
   set(_brixel_implib "${_brixel_prefix}/lib/libbrixel.dll.a")

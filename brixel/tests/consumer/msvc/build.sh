@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/brixel-msvc-consumer.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
+twin_define=()
 if [[ $machine == x86 ]]; then
   target=i686-pc-windows-msvc dlltool_machine=i386
   # The x86 compiler refers to a stdcall function as _Name@bytes, as kernel32.def names them;
@@ -25,12 +26,14 @@ else
   target=x86_64-pc-windows-msvc dlltool_machine=i386:x86-64
   # x64 has one calling convention and no decorations.
   sed 's/@[0-9]*$//' "$here/kernel32.def" >"$work/kernel32.def"
+  # brixel.h stops a 64-bit compile but for this project's own x86_64 twin, which this is.
+  twin_define=(-DBRIXEL_INTERNAL_X86_64_TEST_TWIN)
 fi
 llvm-dlltool-14 -m "$dlltool_machine" -k -d "$work/kernel32.def" -l "$work/kernel32.lib"
 llvm-dlltool-14 -m "$dlltool_machine" -d "$here/msvcrt.def" -l "$work/msvcrt.lib"
 # -ffreestanding -nostdlibinc: clang's own stdint.h and stddef.h, no C library's headers.
 clang-14 --target=$target -std=c99 -pedantic-errors -Wall -Wextra -Werror -O2 -ffreestanding -nostdlibinc \
-  -I "$dist/include" -c "$here/consumer_msvc.c" -o "$work/consumer_msvc.obj"
+  "${twin_define[@]}" -I "$dist/include" -c "$here/consumer_msvc.c" -o "$work/consumer_msvc.obj"
 lld-link-14 /nologo "/machine:$machine" /subsystem:console /entry:ConsumerStart /nodefaultlib \
   "/out:$work/program.exe" "$work/consumer_msvc.obj" "$dist/lib/brixel.lib" "$work/kernel32.lib" "$work/msvcrt.lib"
 cp "$work/program.exe" "$out"
