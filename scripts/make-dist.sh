@@ -91,7 +91,9 @@ if [[ "$pending" != *"ninja: no work to do."* ]]; then
   [[ -f "$build/.ninja_log" ]] || refuse_build "it has not been built (build it first: $build_command)"
   # Ninja numbers its steps [done/total]; the first one says what changed.
   first=$(grep -m 1 '^\[[0-9]*/[0-9]*\] ' <<<"$pending" || true)
-  [[ "$first" =~ ^\[[0-9]+/([0-9]+)\]\ (.*)$ ]] && first="${BASH_REMATCH[1]} steps to run, the first: ${BASH_REMATCH[2]}"
+  if [[ "$first" =~ ^\[[0-9]+/([0-9]+)\]\ (.*)$ ]]; then
+    first="${BASH_REMATCH[1]} step(s) to run, the first: ${BASH_REMATCH[2]}"
+  fi
   refuse_build "it is out of date with the sources (${first:-its dry run has work to do}); build it first: $build_command"
 fi
 
