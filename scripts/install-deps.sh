@@ -18,10 +18,12 @@ build=(
   # results are compared with, is built with them.
   g++ zlib1g-dev
   osslsigncode openssl
-  wine64
+  # The x86_64 build shows the library answering under Wine; its configure sets up the Wine test
+  # programs from GoogleTest's sources (built only by the tests).
+  wine64 googletest
 )
 test=(
-  googletest libgtest-dev libbenchmark-dev libssl-dev
+  libgtest-dev libbenchmark-dev libssl-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth
   python3-unicorn python3-distutils python3-pkg-resources python3-jsonschema
