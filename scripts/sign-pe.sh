@@ -36,6 +36,7 @@ for f in "$cert" "$key"; do
   [[ -r "$f" ]] || { echo "Code signing: cannot read $f" >&2; exit 1; }
 done
 command -v osslsigncode >/dev/null || { echo "Code signing: osslsigncode is not installed" >&2; exit 1; }
+command -v timeout >/dev/null || { echo "Code signing: timeout (coreutils) is not installed" >&2; exit 1; }
 
 urls=()
 read -r -d '' -a urls < <(printf '%s' "${BRIXEL_SIGN_TIMESTAMP_URL:-}") || true
@@ -48,7 +49,6 @@ wait_s=${BRIXEL_SIGN_TIMESTAMP_WAIT:-60}
 if ((${#urls[@]})); then
   [[ -r "$tsa_ca" ]] || { echo "Code signing: cannot read the time-stamp servers' CA certificates $tsa_ca (BRIXEL_SIGN_TSA_CA)" >&2; exit 1; }
   [[ "$wait_s" =~ ^[1-9][0-9]*$ ]] || { echo "Code signing: BRIXEL_SIGN_TIMESTAMP_WAIT must be a whole number of seconds, not \"$wait_s\"" >&2; exit 1; }
-  command -v timeout >/dev/null || { echo "Code signing: timeout (coreutils) is not installed" >&2; exit 1; }
 fi
 
 # Everything made here; removed on any exit, so a failure leaves only the files as they were.
@@ -70,15 +70,17 @@ if ((${#urls[@]} == 0)); then
   echo "Code signing: BRIXEL_SIGN_TIMESTAMP_URL is not set; the signatures are not time-stamped and stop verifying when the certificate expires."
 fi
 
+# osslsigncode 2.6 and later fetch the certificates' revocation lists while verifying: bounded too.
+verify_wait_s=300
 # Verifies the signature of $1, and with $2 set its time stamp against the TSA's certificates.
 # osslsigncode exits 0 when only the time stamp fails, so its verdict line is read as well.
 verify() {
   if [[ -z "${2:-}" ]]; then
-    osslsigncode verify -CAfile "$trusted" -in "$1"
+    timeout --kill-after=5 "$verify_wait_s" osslsigncode verify -CAfile "$trusted" -in "$1"
     return
   fi
   local out
-  out=$(osslsigncode verify -CAfile "$trusted" -TSA-CAfile "$tsa_ca" -in "$1" 2>&1) || { printf '%s\n' "$out"; return 1; }
+  out=$(timeout --kill-after=5 "$verify_wait_s" osslsigncode verify -CAfile "$trusted" -TSA-CAfile "$tsa_ca" -in "$1" 2>&1) || { printf '%s\n' "$out"; return 1; }
   printf '%s\n' "$out"
   grep -q '^Timestamp Server Signature verification: ok' <<<"$out" &&
     ! grep -q '^Timestamp Server Signature verification: failed' <<<"$out"

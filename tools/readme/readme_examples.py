@@ -298,6 +298,9 @@ def main():
         exports = read_exports(os.path.join(scratch, "dist", "lib", "brixel.def"))
         failures += check_binds(blocks, scratch, exports, args.objdump)
 
+    # A README whose marked blocks lost their commands must not pass with nothing run.
+    if not outputs:
+        failures.append(f"no {args.suite} example command ran: the README has no marked block with a \"$ \" line")
     shown = [expected for where, kind, _, body in blocks if kind == "run"
              for _, expected in commands_of(body, where) if expected]
     if shown:
