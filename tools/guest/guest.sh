@@ -75,8 +75,8 @@ case $command in
     fi
     case $state in "$share"/*) ;; *) echo "guest: $state is not inside $share" >&2; exit 2 ;; esac
     # qemu splits -virtfs values on commas, the kernel's command line on blanks and reads quotes;
-    # guest-run holds the paths in double quotes.
-    case "$share$state" in *[,[:space:]\"\$\`\\]*)
+    # guest-run holds the paths in double quotes. The agent's own path goes on that line too.
+    case "$share$state$here" in *[,[:space:]\"\$\`\\]*)
       echo "guest: a folder whose path has a blank, a comma, a quote, a \$, a backquote or a backslash cannot be handed to the guest" >&2
       exit 2 ;;
     esac

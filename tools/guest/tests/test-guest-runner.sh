@@ -13,6 +13,10 @@
 set -uo pipefail
 scripts=$(cd "${1:-$(dirname "$0")/..}" && pwd) || exit 1
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/guest-runner-test.XXXXXX") || exit 1
+# A copy of the scripts, so that a checkout whose path has a blank still tests them (start refuses
+# scripts in such a folder, whose path goes on the guest's kernel command line: shown in (d)).
+cp -a "$scripts" "$scratch/scripts" && cp -a "$scripts" "$scratch/with blank" || exit 1
+blank_scripts=$scratch/with\ blank scripts=$scratch/scripts
 bin=$scratch/bin slow=$scratch/slow cache=$scratch/cache share=$scratch/share log=$scratch/log
 mkdir -p "$bin" "$slow" "$share" "$log"
 state=$share/build/guest
@@ -253,6 +257,13 @@ for row in "${refusals[@]}"; do
     fail "(d) start in $what ($folder): the refusal does not say '$reason': $err"
   [[ $(snapshot) == "$before" ]] || fail "(d) start in $what ($folder) changed the scratch folder"
 done
+# Scripts in a folder whose path has a blank are refused alike: the agent's path is on the line.
+before=$(snapshot)
+(cd "$share" && exec timeout 30 bash "$blank_scripts/guest.sh" start build/guest "$share") >"$log/guest.out" 2>"$log/guest.err"
+status=$? err=$(<"$log/guest.err")
+[[ $status == 2 && $err == *"cannot be handed"* ]] ||
+  fail "(d) start from scripts in a folder with a blank: status $status: $err"
+[[ $(snapshot) == "$before" ]] || fail "(d) start from scripts in a folder with a blank changed the scratch folder"
 # Without a built image start fails at once, says so, and changes nothing: a test boot never
 # waits for a build.
 before=$(snapshot)
