@@ -29,6 +29,11 @@ import subprocess
 import sys
 import tempfile
 
+# The export table's reader and the consumer import check that the ABI tests use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "abi"))
+import brixel_exports  # noqa: E402
+import pe_checks  # noqa: E402
+
 MARKER = re.compile(r"^<!-- example: (\w+) (.*?) -->$")
 SCRATCH_MARK = ".readme-examples"
 COMMAND_LIMIT = 300  # seconds; a CMake configure with its compiler checks takes a few
@@ -167,45 +172,7 @@ def self_check_output(text, suite, outputs):
     return ["self-check: the examples show no output to change"]
 
 
-def read_exports(def_file):
-    names = []
-    in_exports = False
-    for line in open(def_file, encoding="ascii"):
-        line = line.split(";")[0].strip()
-        if line == "EXPORTS":
-            in_exports = True
-        elif in_exports and line:
-            names.append(line.split()[0])
-    return names
-
-
-def brixel_imports(objdump, exe):
-    """The names the program imports from brixel.dll ("<none>" for one taken by ordinal)."""
-    done = subprocess.run([objdump, "-p", exe], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if done.returncode != 0:
-        raise SystemExit(f"{objdump} -p {exe} failed:\n{done.stdout}")
-    names = []
-    section = False
-    for line in done.stdout.split("\n"):
-        if line.strip().startswith("DLL Name:"):
-            section = line.split(":", 1)[1].strip().lower() == "brixel.dll"
-        elif section and re.match(r"^\s+[0-9a-f]+\s+\d+\s+\S+", line):
-            names.append(line.split()[2])
-        elif section and not line.strip():
-            if names:
-                section = False
-    return names
-
-
-def binds_fault(imports, calls):
-    if "<none>" in imports:
-        return "imports from brixel.dll by ordinal"
-    if sorted(imports) != sorted(calls):
-        return f"imports {sorted(imports)} from brixel.dll, calls {sorted(calls)}"
-    return None
-
-
-def check_binds(blocks, scratch, exports, objdump):
+def check_binds(blocks, scratch, exports):
     failures = []
     checked = []
     for where, kind, binds, _ in blocks:
@@ -220,19 +187,20 @@ def check_binds(blocks, scratch, exports, objdump):
                 continue
             text = open(source, encoding="utf-8").read()
             calls = [name for name in exports if re.search(r"\b%s\s*\(" % name, text)]
-            imports = brixel_imports(objdump, exe)
-            fault = binds_fault(imports, calls)
-            if fault:
-                failures.append(f"README line {where}: {found.group(1)} {fault}")
+            info = pe_checks.load(exe)
+            faults = pe_checks.check_consumer(info, calls)
+            if faults:
+                failures += [f"README line {where}: {found.group(1)}: {fault}" for fault in faults]
             else:
-                print(f"ok: {found.group(1)} binds {', '.join(imports)} from brixel.dll by name")
-                checked.append((imports, calls))
+                print(f"ok: {found.group(1)} binds {', '.join(calls)} from brixel.dll by name")
+                checked.append((info, calls))
     if not checked:
         failures.append("no program's imports were checked")
     # The check must notice a program that binds an export it does not call.
-    for imports, calls in checked[:1]:
-        extra = [name for name in exports if name not in calls][:1]
-        if not binds_fault(imports + extra, calls):
+    for info, calls in checked[:1]:
+        extra = [name for name in exports if name not in calls][0]
+        more = dict(info["imports"], **{"brixel.dll": info["imports"]["brixel.dll"] + [(0, extra)]})
+        if not pe_checks.check_consumer(dict(info, imports=more), calls):
             failures.append(f"self-check: an import of {extra} too many went unnoticed")
     return failures
 
@@ -250,7 +218,6 @@ def main():
     parser.add_argument("--readme", required=True)
     parser.add_argument("--root", required=True, help="the checkout")
     parser.add_argument("--build", required=True, help="this build's folder")
-    parser.add_argument("--objdump", help="sdk: the MinGW objdump")
     parser.add_argument("--class-key-header", help="hostcall: cryptotools_stub.h, for the class to remove")
     args = parser.parse_args()
     text = open(args.readme, encoding="utf-8").read()
@@ -295,8 +262,8 @@ def main():
                 print(f"FAILED: README line {where}: unknown example kind {kind!r}")
                 return 1
         failures, outputs = run_blocks(blocks, scratch, None, build, env)
-        exports = read_exports(os.path.join(scratch, "dist", "lib", "brixel.def"))
-        failures += check_binds(blocks, scratch, exports, args.objdump)
+        exports = list(brixel_exports.read_def(os.path.join(scratch, "dist", "lib", "brixel.def")))
+        failures += check_binds(blocks, scratch, exports)
 
     # A README whose marked blocks lost their commands must not pass with nothing run.
     if not outputs:
