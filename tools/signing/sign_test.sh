@@ -100,19 +100,27 @@ done
 #    without it the root is unknown, the run fails and the file stays as it was.
 mkdir -p "$work/ca-files" && cp "$1" "$work/ca-files/" || exit 1
 ca_copy="$work/ca-files/$(basename "$1")"
-if ! {
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Throwaway test CA" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign \
-    -keyout "$work/ca-key.pem" -out "$work/ca.pem" &&
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=Throwaway leaf" -keyout "$work/leaf-key.pem" \
-      -out "$work/leaf.csr" &&
-    printf 'extendedKeyUsage=codeSigning\nbasicConstraints=CA:FALSE\n' >"$work/leaf.ext" &&
-    openssl x509 -req -sha256 -days 1 -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca-key.pem" \
-      -CAcreateserial -extfile "$work/leaf.ext" -out "$work/leaf.pem"
-} >"$work/openssl-ca.log" 2>&1; then
-  cat "$work/openssl-ca.log"
-  exit 1
-fi
+# issue DIR CA_NAME CA_USAGE LEAF LEAF_NAME LEAF_EXTENSIONS LEAF_DAYS: a throwaway CA (DIR/ca.pem,
+# DIR/ca-key.pem) valid for two days, and under it DIR/LEAF.pem with its key DIR/LEAF-key.pem;
+# openssl's output is shown when it fails.
+issue() {
+  local dir=$1 leaf=$4
+  if ! {
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=$2" \
+      -addext basicConstraints=critical,CA:TRUE -addext "keyUsage=$3" \
+      -keyout "$dir/ca-key.pem" -out "$dir/ca.pem" &&
+      openssl req -newkey rsa:2048 -nodes -subj "/CN=$5" -keyout "$dir/$leaf-key.pem" \
+        -out "$dir/$leaf.csr" &&
+      printf '%s\n' "$6" >"$dir/$leaf.ext" &&
+      openssl x509 -req -sha256 -days "$7" -in "$dir/$leaf.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca-key.pem" \
+        -CAcreateserial -extfile "$dir/$leaf.ext" -out "$dir/$leaf.pem"
+  } >"$dir/openssl-$leaf.log" 2>&1; then
+    cat "$dir/openssl-$leaf.log"
+    exit 1
+  fi
+}
+issue "$work" "Throwaway test CA" keyCertSign leaf "Throwaway leaf" \
+  $'extendedKeyUsage=codeSigning\nbasicConstraints=CA:FALSE' 1
 export BRIXEL_SIGN_CERT="$work/leaf.pem" BRIXEL_SIGN_KEY="$work/leaf-key.pem"
 env -u BRIXEL_SIGN_PASS -u BRIXEL_SIGN_CA "$sign" "$ca_copy" >"$work/ca-unknown.log" 2>&1 &&
   fail "a certificate of an unknown root verified"
@@ -126,19 +134,8 @@ osslsigncode verify -CAfile "$work/ca.pem" -in "$ca_copy" >"$work/verify.log" 2>
 #    critical timeStamping usage; openssl ts -reply answers behind tsa_server.py on 127.0.0.1.
 tsa=$work/tsa
 mkdir -p "$tsa" || exit 1
-if ! {
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=Throwaway TSA CA" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-    -keyout "$tsa/ca-key.pem" -out "$tsa/ca.pem" &&
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=Throwaway TSA" -keyout "$tsa/tsa-key.pem" \
-      -out "$tsa/tsa.csr" &&
-    printf 'extendedKeyUsage=critical,timeStamping\nkeyUsage=critical,digitalSignature\nbasicConstraints=CA:FALSE\n' >"$tsa/tsa.ext" &&
-    openssl x509 -req -sha256 -days 2 -in "$tsa/tsa.csr" -CA "$tsa/ca.pem" -CAkey "$tsa/ca-key.pem" \
-      -CAcreateserial -extfile "$tsa/tsa.ext" -out "$tsa/tsa.pem"
-} >"$tsa/openssl.log" 2>&1; then
-  cat "$tsa/openssl.log"
-  exit 1
-fi
+issue "$tsa" "Throwaway TSA CA" critical,keyCertSign,cRLSign tsa "Throwaway TSA" \
+  $'extendedKeyUsage=critical,timeStamping\nkeyUsage=critical,digitalSignature\nbasicConstraints=CA:FALSE' 2
 cat >"$tsa/tsa.cnf" <<CNF
 [tsa]
 default_tsa = tsa_config
