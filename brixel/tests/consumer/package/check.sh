@@ -48,27 +48,22 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc)
 TOOLCHAIN
-cat >"$work/msvc32.cmake" <<'TOOLCHAIN'
+# msvc_toolchain FILE PROCESSOR TARGET: clang for TARGET with Debian's LLVM 14 tools by their
+# versioned names (the plain ones come with other packages).
+msvc_toolchain() {
+  cat >"$1" <<TOOLCHAIN
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86)
+set(CMAKE_SYSTEM_PROCESSOR $2)
 set(CMAKE_C_COMPILER clang-14)
-set(CMAKE_C_COMPILER_TARGET i686-pc-windows-msvc)
-# Debian's LLVM 14 tools by their versioned names: the plain ones come with other packages.
+set(CMAKE_C_COMPILER_TARGET $3)
 set(CMAKE_RC_COMPILER llvm-rc-14)
 set(CMAKE_AR llvm-ar-14)
 set(CMAKE_LINKER lld-link-14)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 TOOLCHAIN
-cat >"$work/msvc64.cmake" <<'TOOLCHAIN'
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR AMD64)
-set(CMAKE_C_COMPILER clang-14)
-set(CMAKE_C_COMPILER_TARGET x86_64-pc-windows-msvc)
-set(CMAKE_RC_COMPILER llvm-rc-14)
-set(CMAKE_AR llvm-ar-14)
-set(CMAKE_LINKER lld-link-14)
-set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-TOOLCHAIN
+}
+msvc_toolchain "$work/msvc32.cmake" x86 i686-pc-windows-msvc
+msvc_toolchain "$work/msvc64.cmake" AMD64 x86_64-pc-windows-msvc
 cp "$root/cmake/toolchain-mingw-i686.cmake" "$work/mingw32-rooted.cmake"
 
 # toolchain | found through | version asked | expected: the import library of brixel::brixel, or
