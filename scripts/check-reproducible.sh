@@ -88,31 +88,26 @@ git -C "$tmp/src" checkout -q "$commit"
 
 echo "== comparing"
 status=0
-while IFS= read -r file; do
-  if [[ ! -f "$tmp/second/$file" ]]; then
-    echo "only in the first build: $file"
+# compare FIRST SECOND NAME: the first build's file against the second's, reported under NAME.
+compare() {
+  if [[ ! -f "$2" ]]; then
+    echo "only in the first build: $3"
     status=1
-  elif cmp -s "$tmp/first/$file" "$tmp/second/$file"; then
-    echo "identical: $file"
+  elif cmp -s "$1" "$2"; then
+    echo "identical: $3"
   else
-    echo "DIFFERENT: $file ($(cmp "$tmp/first/$file" "$tmp/second/$file" | head -n 1))"
+    echo "DIFFERENT: $3 ($(cmp "$1" "$2" | head -n 1))"
     status=1
   fi
+}
+while IFS= read -r file; do
+  compare "$tmp/first/$file" "$tmp/second/$file" "$file"
 done < <(cd "$tmp/first" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 while IFS= read -r file; do
   [[ -f "$tmp/first/$file" ]] || { echo "only in the second build: $file"; status=1; }
 done < <(cd "$tmp/second" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 for file in "${release_files[@]}"; do
-  second=$tmp/src/build/mingw32/release/$file
-  if [[ ! -f "$second" ]]; then
-    echo "only in the first build: release/$file"
-    status=1
-  elif cmp -s "$tmp/first-release/$file" "$second"; then
-    echo "identical: release/$file"
-  else
-    echo "DIFFERENT: release/$file ($(cmp "$tmp/first-release/$file" "$second" | head -n 1))"
-    status=1
-  fi
+  compare "$tmp/first-release/$file" "$tmp/src/build/mingw32/release/$file" "release/$file"
 done
 # No build folder's path in any file (the second build ran far from the first).
 for dir in "$root" "$tmp"; do
