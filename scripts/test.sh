@@ -11,7 +11,7 @@ presets=(native mingw64 mingw32)
 status=0
 if [[ "${BRIXEL_SKIP_GUEST:-0}" == 1 ]]; then
   skipped_note=" (the emulated i386 PC's tests were skipped: BRIXEL_SKIP_GUEST=1)"
-elif [[ "$(pwd)" == *[,[:space:]\"\$\`\\]* ]]; then
+elif ! bash tools/guest/guest.sh check-path "$(pwd)" 2>/dev/null; then
   # qemu and the guest kernel's command line cannot be given such a path (the guest preset's
   # configure refuses it too): said first, the other builds still run, the guest counts as failed.
   echo "test.sh: the emulated i386 PC (mingw32-guest) cannot be handed this checkout, its path '$(pwd)' has a blank, a comma, a quote, a \$, a backquote or a backslash: its tests count as failed; clone into a plain path to run them"

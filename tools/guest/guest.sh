@@ -11,6 +11,8 @@
 #                                TIMEOUT); the guest ends it after TIME less a margin and says so.
 #                                Prints its output as it comes, exits with its status
 #   guest.sh stop STATE          asks the guest to power off; kills it if it does not
+#   guest.sh check-path FOLDER   exit 0 if FOLDER (and these scripts' own folder) can be handed to
+#                                the guest, else 2 and a line saying why
 # The guest lives only as long as the process that started it (ctest, say): a watcher kills it
 # when that process is gone, when it has run longer than BRIXEL_GUEST_LIFETIME seconds (default
 # 3 hours), or when it is stopped. The watcher also ends the job of a `run` that is gone: ctest
@@ -33,6 +35,13 @@ margin=120
 marker=.brixel-guest-state
 
 guest_pid() { cat "$state/qemu.pid" 2>/dev/null; }
+# qemu splits -virtfs values on commas, the kernel's command line on blanks and reads quotes;
+# guest-run holds the paths in double quotes. The agent's own path goes on that line too.
+unsendable() { [[ "$1$here" == *[,[:space:]\"\$\`\\]* ]]; }
+refuse_unsendable() {
+  echo "guest: a folder whose path has a blank, a comma, a quote, a \$, a backquote or a backslash cannot be handed to the guest" >&2
+  exit 2
+}
 # Alive while its process is a qemu of this state folder (a stale pid may name another process).
 # Fixed strings: a folder's name may hold characters a pattern would read.
 guest_alive() {
@@ -67,6 +76,10 @@ state_file() {
 }
 
 case $command in
+  check-path)
+    unsendable "$state" && refuse_unsendable
+    exit 0
+    ;;
   start)
     share=$(realpath -e -- "${3:?share folder}") || exit 1
     if [[ $state == "$share" ]]; then
@@ -74,12 +87,7 @@ case $command in
       exit 2
     fi
     case $state in "$share"/*) ;; *) echo "guest: $state is not inside $share" >&2; exit 2 ;; esac
-    # qemu splits -virtfs values on commas, the kernel's command line on blanks and reads quotes;
-    # guest-run holds the paths in double quotes. The agent's own path goes on that line too.
-    case "$share$state$here" in *[,[:space:]\"\$\`\\]*)
-      echo "guest: a folder whose path has a blank, a comma, a quote, a \$, a backquote or a backslash cannot be handed to the guest" >&2
-      exit 2 ;;
-    esac
+    unsendable "$share$state" && refuse_unsendable
     if guest_alive; then
       echo "guest: already running (pid $(guest_pid))"
       exit 0

@@ -264,6 +264,22 @@ status=$? err=$(<"$log/guest.err")
 [[ $status == 2 && $err == *"cannot be handed"* ]] ||
   fail "(d) start from scripts in a folder with a blank: status $status: $err"
 [[ $(snapshot) == "$before" ]] || fail "(d) start from scripts in a folder with a blank changed the scratch folder"
+# check-path, the same rule for callers that decide before a start (the test command): the share
+# passes; a folder with a blank, a comma or a quote, or these scripts in a folder with a blank, do not.
+paths=(
+  "$scripts|$share|0"
+  "$scripts|$scratch/with blank|2"
+  "$scripts|$share/odd,name|2"
+  "$scripts|$share/say\"hi|2"
+  "$blank_scripts|$share|2"
+)
+for row in "${paths[@]}"; do
+  IFS='|' read -r from folder expected <<<"$row"
+  timeout 30 bash "$from/guest.sh" check-path "$folder" >"$log/guest.out" 2>"$log/guest.err"
+  status=$? err=$(<"$log/guest.err")
+  [[ $status == "$expected" ]] || fail "(d) check-path $folder from $from: status $status, not $expected: $err"
+  [[ $expected == 0 || $err == *"cannot be handed"* ]] || fail "(d) check-path $folder from $from says: $err"
+done
 # Without a built image start fails at once, says so, and changes nothing: a test boot never
 # waits for a build.
 before=$(snapshot)
